@@ -1,0 +1,41 @@
+# Front door. Every target installs what it needs first (scripts/bootstrap is quiet when done).
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all bootstrap build build-asan build-fuzz demo test test-asan bench fuzz clean
+
+all: build
+
+bootstrap:
+	@./scripts/bootstrap
+
+build: bootstrap
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS)
+
+build-asan: bootstrap
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
+build-fuzz: bootstrap
+	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+demo: build
+	@./examples/demo build
+
+test: build
+	@cd build && ctest --no-tests=error --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	@cd build-asan && ctest --no-tests=error --output-on-failure -j $(JOBS)
+
+bench: build
+	@./bench/run build
+
+fuzz: build-fuzz
+	@./scripts/fuzz build-fuzz
+
+clean:
+	rm -rf build build-asan build-fuzz

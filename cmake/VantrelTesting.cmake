@@ -1,0 +1,39 @@
+# Test helpers shared by every component: GoogleTest binaries and node test suites under ctest.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# vantrel_add_gtest(<name> SOURCES <files...> [LIBRARIES <libs...>])
+function(vantrel_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBRARIES})
+  target_compile_definitions(${name} PRIVATE VANTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# vantrel_add_node_tests(<name> FILES <test files...> [DEPENDS <targets...>] [ENVIRONMENT <k=v...>])
+# Runs node's test runner on the given files with the built addons' folder in VANTREL_ADDON_DIR.
+# Under the sanitizers node runs with the ASan runtime preloaded, since node itself is not built
+# with it.
+function(vantrel_add_node_tests name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "FILES;DEPENDS;ENVIRONMENT" ${ARGN})
+  set(env "VANTREL_ADDON_DIR=${VANTREL_ADDON_DIR}" "VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+          "VANTREL_BUILD_DIR=${CMAKE_BINARY_DIR}" ${ARG_ENVIRONMENT})
+  if(VANTREL_SANITIZE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+      OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND env "LD_PRELOAD=${asan_runtime}"
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1"
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/node-lsan.supp:print_suppressions=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
+  add_test(NAME ${name}
+    COMMAND node --expose-gc --test --test-concurrency=1 ${ARG_FILES}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
