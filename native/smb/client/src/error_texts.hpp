@@ -1,0 +1,77 @@
+// Factories for the client's failures: each returns the Error of one failure class with its exact
+// display text, so that every layer words the same failure the same way.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "vantrel/smb/errors.hpp"
+
+namespace vantrel::smb {
+
+// SMB2 command codes (MS-SMB2 2.2.1.2).
+namespace command {
+inline constexpr uint16_t Negotiate = 0x0000;
+inline constexpr uint16_t SessionSetup = 0x0001;
+inline constexpr uint16_t Logoff = 0x0002;
+inline constexpr uint16_t TreeConnect = 0x0003;
+inline constexpr uint16_t TreeDisconnect = 0x0004;
+inline constexpr uint16_t Create = 0x0005;
+inline constexpr uint16_t Close = 0x0006;
+inline constexpr uint16_t Flush = 0x0007;
+inline constexpr uint16_t Read = 0x0008;
+inline constexpr uint16_t Write = 0x0009;
+inline constexpr uint16_t Lock = 0x000A;
+inline constexpr uint16_t Ioctl = 0x000B;
+inline constexpr uint16_t Cancel = 0x000C;
+inline constexpr uint16_t Echo = 0x000D;
+inline constexpr uint16_t QueryDirectory = 0x000E;
+inline constexpr uint16_t ChangeNotify = 0x000F;
+inline constexpr uint16_t QueryInfo = 0x0010;
+inline constexpr uint16_t SetInfo = 0x0011;
+inline constexpr uint16_t OplockBreak = 0x0012;
+}  // namespace command
+
+namespace errors {
+
+// The command's published one-word name ("QueryDirectory"); "UnknownCommand" for a code outside that list.
+std::string_view command_name(uint16_t command);
+
+// An elapsed time as people read it: "250ms", "10s", "1.5s".
+std::string format_duration(std::chrono::milliseconds d);
+
+// "Protocol error: {status} during {command}"; carries the status.
+Error protocol(uint32_t status, std::string_view command);
+// Convenience for callers that hold the command code.
+Error protocol(uint32_t status, uint16_t command);
+// "Invalid data: {what}"
+Error invalid_data(std::string_view what);
+// "Authentication failed: {what}"
+Error auth(std::string_view what);
+// "the server's {command} response (message {id}) {verdict}, so it was refused"
+Error signing(std::string_view command, uint64_t message_id, bool unsigned_response);
+// The guest/anonymous session offered in place of `username`.
+Error guest_refused(bool anonymous, std::string_view username);
+// The server requires encryption (for the connection when `share` is empty) but no cipher was agreed.
+Error encryption_server(std::string_view share);
+Error encryption_client();
+// "the server didn't confirm the connection's negotiation: {what}"
+Error negotiation_unconfirmed(std::string_view what);
+// "I/O error: {system error}"
+Error io(const std::error_code& ec);
+Error timeout();
+// "could not connect to {address}: {count} address(es) tried"
+Error connect_failed(std::string_view address, std::size_t count);
+Error disconnected();
+Error cancelled();
+Error no_credits(uint32_t needed, uint32_t available, std::chrono::milliseconds waited);
+Error send_timeout(std::size_t size, std::string_view command, std::chrono::milliseconds limit);
+Error send_lost(std::string_view command, std::string_view error);
+Error server_silent(std::chrono::milliseconds silent_for);
+
+}  // namespace errors
+}  // namespace vantrel::smb

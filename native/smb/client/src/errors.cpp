@@ -1,0 +1,133 @@
+// Display texts of the client's failure classes. The wording is fixed: callers above this
+// library tell failures apart by class and show the text unchanged.
+#include <cinttypes>
+#include <cstdio>
+
+#include "error_texts.hpp"
+
+namespace vantrel::smb::errors {
+
+std::string_view command_name(uint16_t command) {
+  // Names as in the published command list (MS-SMB2 2.2.1.2), written as one word.
+  static constexpr std::string_view names[] = {
+      "Negotiate", "SessionSetup", "Logoff", "TreeConnect", "TreeDisconnect", "Create", "Close",
+      "Flush", "Read", "Write", "Lock", "Ioctl", "Cancel", "Echo", "QueryDirectory",
+      "ChangeNotify", "QueryInfo", "SetInfo", "OplockBreak"};
+  if (command < std::size(names)) return names[command];
+  // The client sends only the commands above; a server echoing another code gets a fixed word.
+  return "UnknownCommand";
+}
+
+std::string format_duration(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (long long frac = ms % 1000; frac != 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%03lld", frac);
+    std::string f = buf;
+    while (f.back() == '0') f.pop_back();
+    s += f;
+  }
+  return s + "s";
+}
+
+Error protocol(uint32_t status, std::string_view command) {
+  std::string text = "Protocol error: ";
+  text += nt_status_name(status);
+  text += " during ";
+  text += command;
+  return Error(ErrorClass::Protocol, std::move(text), status);
+}
+
+Error protocol(uint32_t status, uint16_t command) { return protocol(status, command_name(command)); }
+
+Error invalid_data(std::string_view what) {
+  return Error(ErrorClass::InvalidData, "Invalid data: " + std::string(what));
+}
+
+Error auth(std::string_view what) {
+  return Error(ErrorClass::Auth, "Authentication failed: " + std::string(what));
+}
+
+Error signing(std::string_view command, uint64_t message_id, bool unsigned_response) {
+  std::string text = "the server's ";
+  text += command;
+  text += " response (message ";
+  text += std::to_string(message_id);
+  text += ") ";
+  text += unsigned_response ? "isn't signed" : "has a signature that doesn't match";
+  text += ", so it was refused";
+  return Error(ErrorClass::Signing, std::move(text));
+}
+
+Error guest_refused(bool anonymous, std::string_view username) {
+  std::string text = "the server offered ";
+  text += anonymous ? "an anonymous session" : "a guest session";
+  text += " instead of signing in as ";
+  text += username;
+  text +=
+      ". Check the username and password: a Samba server set to `map to guest = bad user` "
+      "answers a wrong password this way. To sign in as guest, leave the username empty or use "
+      "`Guest`";
+  return Error(ErrorClass::GuestRefused, std::move(text));
+}
+
+Error encryption_server(std::string_view share) {
+  std::string text = "the server requires encryption";
+  if (!share.empty()) {
+    text += " for share ";
+    text += share;
+  }
+  text += " but agreed on no cipher, so nothing can be encrypted. Check the server's encryption settings";
+  return Error(ErrorClass::EncryptionServer, std::move(text));
+}
+
+Error encryption_client() {
+  return Error(ErrorClass::EncryptionClient,
+               "this client requires encryption, but the server agreed on no cipher or offered a "
+               "guest session, so the connection would be in the clear. Check the server's "
+               "encryption settings");
+}
+
+Error negotiation_unconfirmed(std::string_view what) {
+  return Error(ErrorClass::NegotiationUnconfirmed,
+               "the server didn't confirm the connection's negotiation: " + std::string(what));
+}
+
+Error io(const std::error_code& ec) { return Error(ErrorClass::Io, "I/O error: " + ec.message()); }
+
+Error timeout() { return Error(ErrorClass::Timeout, "Operation timed out"); }
+
+Error connect_failed(std::string_view address, std::size_t count) {
+  return Error(ErrorClass::ConnectFailed, "could not connect to " + std::string(address) + ": " +
+                                              std::to_string(count) + " address(es) tried");
+}
+
+Error disconnected() { return Error(ErrorClass::Disconnected, "Disconnected from server"); }
+
+Error cancelled() { return Error(ErrorClass::Cancelled, "Operation cancelled"); }
+
+Error no_credits(uint32_t needed, uint32_t available, std::chrono::milliseconds waited) {
+  return Error(ErrorClass::NoCredits, "server stopped granting SMB credits: needed " +
+                                          std::to_string(needed) + ", " + std::to_string(available) +
+                                          " available after waiting " + format_duration(waited));
+}
+
+Error send_timeout(std::size_t size, std::string_view command, std::chrono::milliseconds limit) {
+  return Error(ErrorClass::SendTimeout, "could not put a " + std::to_string(size) + "-byte " +
+                                            std::string(command) + " request on the wire within " +
+                                            format_duration(limit));
+}
+
+Error send_lost(std::string_view command, std::string_view error) {
+  return Error(ErrorClass::SendLost, "lost the connection while sending a " + std::string(command) +
+                                         " request: " + std::string(error));
+}
+
+Error server_silent(std::chrono::milliseconds silent_for) {
+  return Error(ErrorClass::ServerSilent,
+               "server stopped answering: nothing on the wire for " + format_duration(silent_for));
+}
+
+}  // namespace vantrel::smb::errors
