@@ -1,0 +1,102 @@
+#include <algorithm>
+#include <limits>
+
+#include <dsp/keydetection/GetKeyMode.h>
+
+#include "Engine.h"
+#include "Framer.h"
+
+namespace musicunderstanding {
+
+namespace {
+
+// The detector's own averaging is kept short (about two seconds of chroma, no median) so that it
+// answers quickly; the smoothing over time happens afterwards, looking both ways.
+constexpr double kChromaAverageSeconds = 2;
+constexpr double kMedianSeconds = 0.5;
+// Cost of a change of key, in blocks (0.74 s each) that disagree with the region's key: a region
+// must be clearly longer than this to stand on its own, so chord changes do not flicker the key.
+constexpr double kChangeCost = 8;
+constexpr int kStates = 25;  // 0: no key (silence); 1-12 major, 13-24 minor, each from C upwards
+
+// Most likely key sequence given the detector's per-block answers (Viterbi, with a fixed cost for
+// each change of key and a unit cost for each block that disagrees).
+std::vector<int> smooth(const std::vector<int>& labels) {
+  size_t n = labels.size();
+  std::vector<double> cost(kStates), next(kStates);
+  std::vector<std::vector<unsigned char>> from(n, std::vector<unsigned char>(kStates));
+  for (int k = 0; k < kStates; ++k) cost[k] = labels[0] == k ? 0 : 1;
+  for (size_t t = 1; t < n; ++t) {
+    int best = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    for (int k = 0; k < kStates; ++k) {
+      double stay = cost[k], move = cost[best] + kChangeCost;
+      int origin = stay <= move ? k : best;
+      next[k] = std::min(stay, move) + (labels[t] == k ? 0 : 1);
+      from[t][k] = static_cast<unsigned char>(origin);
+    }
+    cost.swap(next);
+  }
+  std::vector<int> path(n);
+  path[n - 1] = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+  for (size_t t = n - 1; t > 0; --t) path[t - 1] = from[t][path[t]];
+  return path;
+}
+
+}  // namespace
+
+struct KeyAnalyser::State {
+  GetKeyMode detector{kEngineRate, 440.0f, kChromaAverageSeconds, kMedianSeconds};
+  size_t block = detector.getBlockSize();
+  size_t hop = detector.getHopSize();
+  size_t averaged = 1;  // blocks that each answer averages over
+  Framer framer{block, hop};
+  std::vector<int> labels;
+  int64_t consumed = 0;
+};
+
+KeyAnalyser::KeyAnalyser() : state_(std::make_unique<State>()) {
+  double blockSeconds = static_cast<double>(state_->hop) / kEngineRate;
+  state_->averaged = std::max<size_t>(1, static_cast<size_t>(std::ceil(kChromaAverageSeconds / blockSeconds)));
+}
+KeyAnalyser::~KeyAnalyser() = default;
+
+void KeyAnalyser::push(const float* samples, size_t count) {
+  State& s = *state_;
+  s.framer.push(samples, count, [&](const double* frame) {
+    s.labels.push_back(s.detector.process(const_cast<double*>(frame)));
+  });
+}
+
+std::optional<std::vector<KeyRegion>> KeyAnalyser::finish(int64_t totalSamples) {
+  State& s = *state_;
+  // A tail of more than half a block still gets an answer of its own.
+  if (s.labels.empty() || s.framer.pending() > s.block / 2) {
+    s.framer.flush([&](const double* frame) { s.labels.push_back(s.detector.process(const_cast<double*>(frame))); });
+  }
+  if (s.labels.empty()) return std::nullopt;
+  std::vector<int> path = smooth(s.labels);
+
+  // Answer i averages the blocks up to and including block i, so it describes the time around
+  // the middle of those blocks; a change between answers i-1 and i is placed halfway between the
+  // two middles.
+  auto changeAt = [&](size_t i) -> int64_t {
+    double blocks = static_cast<double>(i) + 0.5 - static_cast<double>(s.averaged) / 2;
+    int64_t at = static_cast<int64_t>(blocks * static_cast<double>(s.hop));
+    return std::clamp<int64_t>(at, 0, totalSamples);
+  };
+
+  std::vector<KeyRegion> regions;
+  size_t start = 0;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] == path[start]) continue;
+    int key = path[start];
+    int64_t from = start == 0 ? 0 : changeAt(start);
+    int64_t to = i == path.size() ? totalSamples : changeAt(i);
+    if (key > 0 && to > from) regions.push_back(KeyRegion{{from, to}, (key - 1) % 12, key > 12});
+    start = i;
+  }
+  if (regions.empty()) return std::nullopt;
+  return regions;
+}
+
+}  // namespace musicunderstanding
