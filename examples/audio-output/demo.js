@@ -1,0 +1,23 @@
+'use strict';
+const audioOutput = require('../../native/audio-output');
+const system = require('../../platform/control').coreAudio;
+
+const speakers = system.addDevice({
+  uid: 'BuiltInSpeakerDevice', name: 'MacBook Pro Speakers', transport: 'bltn', dataSource: 'ispk',
+  rate: 48000, rates: [44100, 48000, 88200, 96000],
+});
+system.addDevice({ uid: 'AppleUSBAudioEngine:DAC', name: 'USB DAC', transport: 'usb ', rate: 44100, rates: [[8000, 192000]] });
+system.setDefaultOutput(speakers);
+
+console.log('current device:', audioOutput.current());
+console.log('USB DAC:', audioOutput.device('AppleUSBAudioEngine:DAC'));
+console.log('setRate(speakers, 96000) ->', audioOutput.setRate(speakers, 96000));
+
+// A watch never keeps the process alive, so the demo waits for the change with a timer.
+const timer = setTimeout(() => console.log('no change reported'), 2000);
+const unwatch = audioOutput.watch(() => {
+  console.log('headphones plugged in; current device:', audioOutput.current());
+  unwatch();
+  clearTimeout(timer);
+});
+system.setDataSource(speakers, 'hdpn');

@@ -1,0 +1,54 @@
+/** A four-character code given as its four characters ('bltn', 'usb ') or as a number. */
+export type FourCharCode = string | number;
+
+export interface DeviceSpec {
+  /** Defaults to the next free id. */
+  id?: number;
+  /** null: the property reads as a null string reference. Defaults to ''. */
+  uid?: string | null;
+  name?: string | null;
+  transport?: FourCharCode;
+  /** Output stream count; defaults to 1. 0 makes an input-only device. */
+  output?: number;
+  input?: number;
+  /** Output data source; absent: the device has none and the read fails. */
+  dataSource?: FourCharCode;
+  /** Nominal rate in hertz; defaults to 48000. */
+  rate?: number;
+  /** Available rates: a number is a single-rate range, a pair a continuous one. */
+  rates?: Array<number | [number, number]>;
+  /** Rate writes are accepted but take effect only when the test calls setRate. */
+  deferRateChanges?: boolean;
+}
+
+export type Operation = 'size' | 'get' | 'set' | 'add' | 'remove';
+
+/** The audio system. Every change notifies the listeners of what it changes. */
+export const coreAudio: {
+  /** Removes every device, listener and failure; the default output becomes 0. */
+  reset(): void;
+  /** Appends a device to the device list and returns its id. */
+  addDevice(spec: DeviceSpec): number;
+  removeDevice(id: number): boolean;
+  setDefaultOutput(id: number): void;
+  /** Changes a nominal rate as another application would. */
+  setRate(id: number, hz: number): boolean;
+  setDataSource(id: number, code: FourCharCode): boolean;
+  /** Makes an operation on a property fail with the status; status 0 lifts it. '****' is a wildcard. */
+  fail(objectId: number, selector: FourCharCode, scope: FourCharCode, operation: Operation, status: number): void;
+  /** Delivers one notification carrying all the given addresses. */
+  notify(objectId: number, addresses: Array<[FourCharCode, FourCharCode]>): void;
+  listenerCount(): number;
+  /** Returns once every notification delivered so far has run on its queue. */
+  settle(): void;
+};
+
+export const coreFoundation: {
+  /** Objects created and not yet released to their end. */
+  liveObjects(): number;
+};
+
+export const dispatch: {
+  /** Queues created and not yet released to their end. */
+  liveQueues(): number;
+};
