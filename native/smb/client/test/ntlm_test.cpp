@@ -1,0 +1,324 @@
+// NTLMv2 sign-in tokens: the published MS-NLMP NTLMv2 example, the messages a server would check,
+// and malformed server tokens.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/hash.hpp"
+#include "crypto/ntlm.hpp"
+#include "vantrel/smb/errors.hpp"
+#include "wire/ntlmssp.hpp"
+#include "wire/spnego.hpp"
+
+namespace vantrel::smb::crypto {
+namespace {
+
+namespace ns = wire::ntlmssp;
+namespace sp = wire::spnego;
+
+std::vector<uint8_t> unhex(std::string_view text) {
+  std::vector<uint8_t> out;
+  int hi = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (hi < 0) hi = v;
+    else { out.push_back(uint8_t(hi << 4 | v)); hi = -1; }
+  }
+  return out;
+}
+
+template <typename C>
+std::string hex(const C& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : bytes) { s += digits[b >> 4]; s += digits[b & 15]; }
+  return s;
+}
+
+// The CHALLENGE_MESSAGE of the published NTLMv2 example: server "Server", domain "Domain",
+// server challenge 0123456789abcdef, no timestamp.
+const char* kExampleChallenge =
+    "4e544c4d53535000020000000c000c003800000033828ae20123456789abcdef"
+    "00000000000000002400240044000000060070170000000f5300650072007600"
+    "6500720002000c0044006f006d00610069006e0001000c005300650072007600"
+    "6500720000000000";
+
+constexpr std::array<uint8_t, 8> kServerChallenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+constexpr std::array<uint8_t, 8> kClientChallenge = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
+
+std::vector<uint8_t> server_token(const std::vector<uint8_t>& challenge) {
+  sp::NegTokenResp resp;
+  resp.neg_state = sp::NegState::AcceptIncomplete;
+  resp.supported_mech = std::vector<uint8_t>(sp::ntlmssp_oid().begin(), sp::ntlmssp_oid().end());
+  resp.response_token = challenge;
+  return sp::encode_resp(resp);
+}
+
+NtlmAuth::FixedInputs example_inputs() {
+  NtlmAuth::FixedInputs fixed;
+  fixed.client_challenge = kClientChallenge;
+  fixed.exported_session_key.fill(0x55);
+  fixed.time = 0;
+  return fixed;
+}
+
+TEST(NtlmKnownAnswers, PublishedNtlmV2Example) {
+  const auto key = ntlm::ntowf_v2("User", "Password", "Domain");
+  EXPECT_EQ(hex(key), "0c868a403bfd7a93a3001ef22ef02e3f");
+  EXPECT_EQ(hex(ntlm::lmv2_response(key, kServerChallenge, kClientChallenge)),
+            "86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa");
+  const auto challenge = ns::decode_challenge(unhex(kExampleChallenge));
+  const auto v2 = ntlm::ntlmv2_response(key, kServerChallenge, kClientChallenge, 0, challenge.target_info);
+  EXPECT_EQ(hex(std::span(v2.nt_response).first(16)), "68cd0ab851e51c96aabc927bebef6a1c");
+  EXPECT_EQ(hex(v2.session_base_key), "8de40ccadbc14a82f15cb0ad0de95ca3");
+}
+
+TEST(NtlmKnownAnswers, AuthenticateMessageOfPublishedExample) {
+  NtlmAuth auth("User", "Password", "Domain", "COMPUTER");
+  auth.fix_inputs_for_test(example_inputs());
+  auth.initial_token();
+  const auto out = sp::decode_resp(auth.respond(server_token(unhex(kExampleChallenge))));
+  const auto msg = ns::decode_authenticate(out.response_token);
+  EXPECT_EQ(hex(msg.lm_response), "86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(hex(std::span(msg.nt_response).first(16)), "68cd0ab851e51c96aabc927bebef6a1c");
+  // temp: versions, Z(6), time 0, client challenge, Z(4), the server's AV pairs, Z(4)
+  EXPECT_EQ(hex(std::span(msg.nt_response).subspan(16)),
+            "0101000000000000" "0000000000000000" "aaaaaaaaaaaaaaaa" "00000000"
+            "02000c0044006f006d00610069006e0001000c00530065007200760065007200" "00000000" "00000000");
+  EXPECT_EQ(hex(msg.encrypted_session_key), "c5dad2544fc9799094ce1ce90bc9d03e");
+  EXPECT_EQ(hex(msg.domain), "44006f006d00610069006e00");
+  EXPECT_EQ(hex(msg.user), "5500730065007200");
+  EXPECT_EQ(hex(msg.workstation), "43004f004d0050005500540045005200");
+  EXPECT_TRUE(msg.flags & ns::kNegotiateKeyExchange);
+  EXPECT_TRUE(msg.flags & ns::kNegotiateUnicode);
+  EXPECT_FALSE(msg.flags & ns::kNegotiateOem);
+  // No timestamp from the server: no MIC, and so no mechListMIC.
+  EXPECT_FALSE(out.mech_list_mic);
+  EXPECT_EQ(auth.session_key(), (std::array<uint8_t, 16>{0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
+                                                         0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}));
+}
+
+TEST(NtlmKnownAnswers, PublishedSealAndSignature) {
+  // GSS_WrapEx of "Plaintext" with the example's flags and session key (MS-NLMP 4.2.4.4).
+  std::array<uint8_t, 16> exported;
+  exported.fill(0x55);
+  const uint32_t flags = 0xe28a8233;
+  ntlm::MessageSigner signer(exported, flags, true);
+  const auto plain = ntlm::utf16le("Plaintext", "text");
+  auto sealed = plain;
+  signer.seal(sealed);
+  EXPECT_EQ(hex(sealed), "54e50165bf1936dc996020c1811b0f06fb5f");
+  EXPECT_EQ(hex(signer.sign(plain)), "010000007fb38ec5c55d497600000000");
+}
+
+// A challenge as Samba sends it: with a timestamp, so the client must add the MIC.
+std::vector<uint8_t> challenge_with_timestamp(uint32_t flags = 0xe28a8215) {
+  std::vector<ns::AvPair> pairs = {
+      {ns::AvId::NbDomainName, ntlm::utf16le("WORKGROUP", "")},
+      {ns::AvId::NbComputerName, ntlm::utf16le("SERVER", "")},
+      {ns::AvId::Timestamp, {0x00, 0x80, 0x3e, 0xd5, 0xde, 0xb1, 0x9d, 0x01}},
+  };
+  const auto info = ns::encode_av_pairs(pairs);
+  std::vector<uint8_t> m = unhex("4e544c4d53535000020000000000000038000000");
+  for (int i = 0; i < 4; ++i) m.push_back(uint8_t(flags >> (8 * i)));
+  m.insert(m.end(), kServerChallenge.begin(), kServerChallenge.end());
+  m.insert(m.end(), 8, 0);
+  m.push_back(uint8_t(info.size()));
+  m.push_back(0);
+  m.push_back(uint8_t(info.size()));
+  m.push_back(0);
+  m.insert(m.end(), {56, 0, 0, 0});
+  m.insert(m.end(), ns::kVersion.begin(), ns::kVersion.end());
+  m.insert(m.end(), info.begin(), info.end());
+  return m;
+}
+
+// Checks the AUTHENTICATE message as the server would: proof, key exchange, MIC, mechListMIC.
+TEST(NtlmAuthTest, ServerCanVerifyEverythingTheClientSends) {
+  NtlmAuth auth("alice", "s3cret pässword", "WORKGROUP");
+  const auto init = sp::decode_init(auth.initial_token());
+  ASSERT_EQ(init.mech_types.size(), 1u);
+  EXPECT_TRUE(std::ranges::equal(init.mech_types[0], sp::ntlmssp_oid()));
+  const auto negotiate = init.mech_token;
+  const auto challenge_msg = challenge_with_timestamp();
+  const auto out = sp::decode_resp(auth.respond(server_token(challenge_msg)));
+  const auto msg = ns::decode_authenticate(out.response_token);
+
+  EXPECT_EQ(msg.lm_response, std::vector<uint8_t>(24, 0));  // timestamp given: no LMv2
+  const auto key = ntlm::ntowf_v2("alice", "s3cret pässword", "WORKGROUP");
+  const std::span<const uint8_t> nt(msg.nt_response);
+  const auto proof = hmac_md5(key, {kServerChallenge, nt.subspan(16)});
+  ASSERT_TRUE(std::ranges::equal(proof, nt.first(16)));
+  // The client answers with the server's time and announces the MIC in MsvAvFlags.
+  EXPECT_EQ(hex(nt.subspan(16 + 8, 8)), "00803ed5deb19d01");
+  const auto echoed = ns::decode_av_pairs(nt.subspan(16 + 28));
+  bool mic_flag = false;
+  for (const auto& p : echoed)
+    if (p.id == ns::AvId::Flags) mic_flag = p.value[0] & ns::kAvFlagMicPresent;
+  EXPECT_TRUE(mic_flag);
+
+  const auto base_key = hmac_md5(key, {proof});
+  auto exported = msg.encrypted_session_key;
+  ASSERT_EQ(exported.size(), 16u);
+  Rc4(base_key).apply(exported);
+  EXPECT_TRUE(std::ranges::equal(exported, auth.session_key()));
+
+  auto zero_mic = out.response_token;
+  std::fill(zero_mic.begin() + ns::kMicOffset, zero_mic.begin() + ns::kMicOffset + 16, 0);
+  const auto mic = hmac_md5(exported, {negotiate, challenge_msg, zero_mic});
+  EXPECT_TRUE(std::equal(mic.begin(), mic.end(), out.response_token.begin() + ns::kMicOffset));
+
+  ASSERT_TRUE(out.mech_list_mic);
+  const auto session_key = auth.session_key();
+  ntlm::MessageSigner client_side(session_key, msg.flags, true);
+  EXPECT_EQ(hex(*out.mech_list_mic), hex(client_side.sign(sp::mech_type_list())));
+
+  // The server's own mechListMIC in its last token verifies; a wrong one is refused.
+  ntlm::MessageSigner server_side(session_key, msg.flags, false);
+  sp::NegTokenResp done;
+  done.neg_state = sp::NegState::AcceptCompleted;
+  const auto good = server_side.sign(sp::mech_type_list());
+  done.mech_list_mic = std::vector<uint8_t>(good.begin(), good.end());
+  EXPECT_NO_THROW(auth.finish(sp::encode_resp(done)));
+  (*done.mech_list_mic)[5] ^= 1;
+  EXPECT_THROW(auth.finish(sp::encode_resp(done)), Error);
+  EXPECT_NO_THROW(auth.finish({}));
+}
+
+TEST(NtlmAuthTest, FreshChallengeAndKeyEachSignIn) {
+  NtlmAuth a("alice", "pw", ""), b("alice", "pw", "");
+  const auto token = server_token(challenge_with_timestamp());
+  const auto ma = ns::decode_authenticate(sp::decode_resp(a.respond(token)).response_token);
+  const auto mb = ns::decode_authenticate(sp::decode_resp(b.respond(token)).response_token);
+  EXPECT_NE(ma.nt_response, mb.nt_response);
+  EXPECT_NE(a.session_key(), b.session_key());
+}
+
+TEST(NtlmAuthTest, AnonymousSendsEmptyResponsesAndHasZeroKey) {
+  NtlmAuth auth("", "ignored", "");
+  EXPECT_TRUE(auth.anonymous());
+  auth.initial_token();
+  const auto out = sp::decode_resp(auth.respond(server_token(challenge_with_timestamp())));
+  const auto msg = ns::decode_authenticate(out.response_token);
+  EXPECT_TRUE(msg.nt_response.empty());
+  EXPECT_EQ(msg.lm_response, std::vector<uint8_t>{0});
+  EXPECT_TRUE(msg.user.empty());
+  EXPECT_TRUE(msg.encrypted_session_key.empty());
+  EXPECT_TRUE(msg.flags & ns::kNegotiateAnonymous);
+  EXPECT_FALSE(msg.flags & ns::kNegotiateKeyExchange);
+  EXPECT_FALSE(out.mech_list_mic);
+  EXPECT_EQ(auth.session_key(), (std::array<uint8_t, 16>{}));
+}
+
+TEST(NtlmAuthTest, UserNameIsFoldedToUpperCaseBeyondAscii) {
+  EXPECT_EQ(ntlm::ntowf_v2("jürgen", "pw", "Dom"), ntlm::ntowf_v2("JÜRGEN", "pw", "Dom"));
+  // The domain keeps its case.
+  EXPECT_NE(ntlm::ntowf_v2("u", "pw", "dom"), ntlm::ntowf_v2("u", "pw", "DOM"));
+  EXPECT_EQ(hex(ntlm::utf16le("a\xF0\x9F\x8E\xB5", "")), "61003cd8b5df");  // surrogate pair
+}
+
+TEST(NtlmAuthTest, InvalidUtf8CredentialsFailAsAuthentication) {
+  for (std::string bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "abc\xe2\x82", "\xf4\x90\x80\x80"}) {
+    NtlmAuth auth("user", bad, "");
+    try {
+      auth.respond(server_token(challenge_with_timestamp()));
+      ADD_FAILURE() << "accepted " << hex(bad);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.error_class(), ErrorClass::Auth);
+      EXPECT_EQ(std::string(e.what()), "Authentication failed: the password is not valid UTF-8");
+    }
+  }
+}
+
+std::vector<uint8_t> with(std::vector<uint8_t> m, std::size_t at, std::vector<uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), m.begin() + at);
+  return m;
+}
+
+TEST(NtlmAuthTest, MalformedServerTokensAreRefused) {
+  const auto good = unhex(kExampleChallenge);
+  sp::NegTokenResp reject;
+  reject.neg_state = sp::NegState::Reject;
+  sp::NegTokenResp other_mech;
+  other_mech.supported_mech = std::vector<uint8_t>{0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
+  other_mech.response_token = good;
+  sp::NegTokenResp empty;
+  empty.neg_state = sp::NegState::AcceptIncomplete;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> token;
+    ErrorClass cls;
+  };
+  const Case cases[] = {
+      {"not DER", {0x01, 0x02, 0x03}, ErrorClass::InvalidData},
+      {"empty", {}, ErrorClass::InvalidData},
+      {"length past end", {0xa1, 0x05, 0x30, 0x03, 0xa0}, ErrorClass::InvalidData},
+      {"indefinite length", {0xa1, 0x80, 0x30, 0x00, 0x00, 0x00}, ErrorClass::InvalidData},
+      {"huge length", {0xa1, 0x85, 1, 0, 0, 0, 0}, ErrorClass::InvalidData},
+      {"rejected", sp::encode_resp(reject), ErrorClass::Auth},
+      {"other mechanism", sp::encode_resp(other_mech), ErrorClass::Auth},
+      {"no challenge", sp::encode_resp(empty), ErrorClass::InvalidData},
+      {"truncated challenge", server_token({good.begin(), good.begin() + 20}), ErrorClass::InvalidData},
+      {"bad signature", server_token(with(good, 0, {'X'})), ErrorClass::InvalidData},
+      {"wrong type", server_token(with(good, 8, {3})), ErrorClass::InvalidData},
+      {"target info past end", server_token(with(good, 40, {0x40, 0x00})), ErrorClass::InvalidData},
+      {"target info offset past end", server_token(with(good, 44, {0xff, 0xff, 0xff, 0x7f})),
+       ErrorClass::InvalidData},
+      {"AV pair past end", server_token(with(good, 68 + 2, {0xff, 0x00})), ErrorClass::InvalidData},
+      {"no Unicode", server_token(with(good, 20, {0x32})), ErrorClass::Auth},
+  };
+  for (const auto& c : cases) {
+    NtlmAuth auth("User", "Password", "Domain");
+    try {
+      auth.respond(c.token);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.error_class(), c.cls) << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(NtlmsspWire, ChallengeWithTimestampOfWrongSizeIsRefused) {
+  std::vector<uint8_t> pairs = unhex("0700040001020304" "00000000");
+  EXPECT_THROW(ns::decode_av_pairs(pairs), Error);
+  EXPECT_EQ(ns::decode_av_pairs(unhex("01000200410000000000")).size(), 1u);
+  EXPECT_EQ(ns::decode_av_pairs(unhex("0100010041")).size(), 1u);  // no EOL at the very end
+  EXPECT_THROW(ns::decode_av_pairs(unhex("010002")), Error);
+}
+
+TEST(SpnegoWire, TokensRoundTripWithLongLengths) {
+  for (std::size_t size : {0u, 1u, 127u, 128u, 255u, 256u, 70000u}) {
+    std::vector<uint8_t> token(size);
+    for (std::size_t i = 0; i < size; ++i) token[i] = uint8_t(i);
+    const auto init = sp::decode_init(sp::encode_init(token));
+    EXPECT_EQ(init.mech_token, token) << size;
+    const auto resp = sp::decode_resp(sp::encode_resp(token, token));
+    EXPECT_EQ(resp.response_token, token);
+    if (size) EXPECT_EQ(resp.mech_list_mic, token);
+    else EXPECT_FALSE(resp.mech_list_mic);
+  }
+}
+
+TEST(SpnegoWire, ReadsServerNegTokenInit2WithHints) {
+  // negTokenInit2 as servers put in the NEGOTIATE response: two mechTypes, then negHints.
+  const auto token = unhex(
+      "605406062b0601050502a04a3048a01a3018060a2b06010401823702020a060a"
+      "2b06010401823702021ea32a3028a0261b246e6f745f646566696e65645f696e"
+      "5f5246433431373840706c656173655f69676e6f7265");
+  const auto init = sp::decode_init(token);
+  ASSERT_EQ(init.mech_types.size(), 2u);
+  EXPECT_TRUE(std::ranges::equal(init.mech_types[0], sp::ntlmssp_oid()));
+  EXPECT_TRUE(init.mech_token.empty());
+  EXPECT_FALSE(init.mech_list_mic);
+  // Cut short anywhere, it is refused rather than read past its end.
+  for (std::size_t n = 0; n < token.size(); ++n)
+    EXPECT_THROW(sp::decode_init(std::span(token).first(n)), Error) << n;
+}
+
+}  // namespace
+}  // namespace vantrel::smb::crypto
