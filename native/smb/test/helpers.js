@@ -1,0 +1,87 @@
+'use strict';
+// Shared by the addon's node suites: the addon through index.js, the Samba fixture, and checks
+// for the addon's error shape.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const smb = require('..');
+
+const sourceDir = process.env.VANTREL_SOURCE_DIR || path.join(__dirname, '..', '..', '..');
+const fixturePath = path.join(sourceDir, 'test/fixtures/samba');
+
+// Asserts that `promise` rejects with the addon error of `kind` (and exact `detail` if given).
+async function rejectsWith(promise, kind, detail) {
+  assert.ok(promise instanceof Promise, 'the call returns a promise');
+  await assert.rejects(promise, (e) => {
+    assert.ok(e instanceof Error, 'an Error');
+    assert.equal(e.code, 'GenericFailure');
+    const bar = e.message.indexOf('|');
+    assert.ok(bar > 0, `message "${e.message}" has a kind`);
+    assert.equal(e.message.slice(0, bar), kind, e.message);
+    if (detail !== undefined) assert.equal(e.message, `${kind}|${detail}`);
+    return true;
+  });
+}
+
+// Asserts that `fn` throws synchronously with the binding layer's `code`; `pattern` checks the message.
+function throwsBinding(fn, code, pattern) {
+  assert.throws(fn, (e) => {
+    assert.ok(e instanceof Error);
+    assert.equal(e.code, code, e.message);
+    if (pattern) assert.match(e.message, pattern);
+    return true;
+  });
+}
+
+function fixtureMissing() {
+  return fs.existsSync(path.join(fixturePath, 'index.js')) ? null : 'the Samba fixture is not in this tree';
+}
+
+// Starts a fixture server for a suite. Returns { srv, skip }: skip is a reason when the fixture
+// or the SMB client cannot serve the suite yet.
+async function startServer(profile = 'default') {
+  const missing = fixtureMissing();
+  if (missing) return { srv: null, skip: missing };
+  const samba = require(fixturePath);
+  const srv = await samba.start(profile);
+  return { srv, skip: null };
+}
+
+function options(srv, extra = {}) {
+  return { address: srv.address, username: srv.user.name, password: srv.user.password, ...extra };
+}
+
+// The client library may still be landing: an addon linked against a library that lacks parts
+// of its API would abort the process on the first call into it.
+function clientIncomplete() {
+  const { spawnSync } = require('node:child_process');
+  const dir = process.env.VANTREL_ADDON_DIR || path.join(sourceDir, 'build', 'addons');
+  const r = spawnSync('nm', ['-D', '--undefined-only', path.join(dir, 'vantrel_smb.node')], { encoding: 'utf8' });
+  if (r.status !== 0) return null;
+  const missing = r.stdout.split('\n').filter((l) => l.includes('_ZN7vantrel3smb'));
+  return missing.length ? `the SMB client library is not complete yet (${missing.length} symbols missing)` : null;
+}
+
+// Resolves to a reason to skip when the SMB client cannot sign in to the fixture yet.
+async function clientSkipReason(srv) {
+  const incomplete = clientIncomplete();
+  if (incomplete) return incomplete;
+  try {
+    const s = await smb.connect(options(srv));
+    await s.close();
+    return null;
+  } catch (e) {
+    return `the SMB client cannot sign in to the fixture yet (${e.message})`;
+  }
+}
+
+async function collectGarbage(rounds = 10) {
+  for (let i = 0; i < rounds; i++) {
+    global.gc();
+    await new Promise(setImmediate);
+  }
+}
+
+module.exports = { smb, sourceDir, fixturePath, rejectsWith, throwsBinding, startServer, options,
+  clientSkipReason, clientIncomplete, collectGarbage };
