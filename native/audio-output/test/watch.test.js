@@ -234,6 +234,7 @@ test('the teardown of an environment stops its watches', async () => {
   for (const mode of ['exits by itself', 'is terminated']) {
     system.reset();
     const device = system.addDevice({ uid: 'd', rates: [[8000, 192000]] });
+    const queues = control.dispatch.liveQueues();
     const worker = new Worker(workerScript, {
       eval: true,
       workerData: {
@@ -255,6 +256,7 @@ test('the teardown of an environment stops its watches', async () => {
     if (mode === 'is terminated') await worker.terminate();
     await exited;
     assert.equal(system.listenerCount(), 0, `listeners left after the worker ${mode}`);
+    assert.equal(control.dispatch.liveQueues(), queues, `watch records left after the worker ${mode}`);
     // Changes after the teardown reach no one and break nothing.
     system.setRate(device, 48000);
     system.addDevice({ uid: 'e' });

@@ -90,6 +90,7 @@ dispatch_queue_t dispatch_get_main_queue(void) {
 }
 
 const char* dispatch_queue_get_label(dispatch_queue_t queue) {
+  if (!queue) queue = tCurrentQueue;
   return queue ? queue->label.c_str() : "";
 }
 

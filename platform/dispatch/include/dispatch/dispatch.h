@@ -11,6 +11,7 @@ typedef struct dispatch_queue_attr_s* dispatch_queue_attr_t;
 typedef Block<void()> dispatch_block_t;
 
 #define DISPATCH_QUEUE_SERIAL nullptr
+#define DISPATCH_CURRENT_QUEUE_LABEL nullptr
 
 // A new serial queue holding one reference; the label is copied.
 dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
@@ -20,6 +21,7 @@ void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
 // Calling it from a block of the same queue is a deadlock and stops the process, as on the system.
 void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block);
 dispatch_queue_t dispatch_get_main_queue(void);
+// The queue's label; DISPATCH_CURRENT_QUEUE_LABEL names the queue running the caller ("" if none).
 const char* dispatch_queue_get_label(dispatch_queue_t queue);
 void dispatch_retain(dispatch_queue_t queue);
 void dispatch_release(dispatch_queue_t queue);
