@@ -1,5 +1,7 @@
 #include <cerrno>
 #include <cmath>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -45,10 +47,18 @@ std::string describe(int err) {
 
 AVAssetReader::AVAssetReader(const AVURLAsset& asset, int outputSampleRate)
     : state_(std::make_unique<State>()), rate_(outputSampleRate) {
+  // FFmpeg logs its complaints to standard error; the framework reports through its errors only.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   const std::string& path = asset.URL()->path();
   // Check the file first so that a missing or unreadable file reports as the file error it is.
   if (::access(path.c_str(), F_OK) != 0) {
     throw CocoaError(CocoaError::fileReadNoSuchFile, "The file \"" + path + "\" couldn't be opened because there is no such file.");
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    // Folders, devices and pipes are not media files; a pipe or device could also block forever.
+    throw CocoaError(CocoaError::fileReadUnknown, "The file \"" + path + "\" couldn't be opened because it is not a regular file.");
   }
   if (::access(path.c_str(), R_OK) != 0) {
     throw CocoaError(CocoaError::fileReadNoPermission, "The file \"" + path + "\" couldn't be opened because you don't have permission to view it.");

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <dsp/keydetection/GetKeyMode.h>
@@ -18,20 +20,38 @@ constexpr double kMedianSeconds = 0.5;
 // must be clearly longer than this to stand on its own, so chord changes do not flicker the key.
 constexpr double kChangeCost = 8;
 constexpr int kStates = 25;  // 0: no key (silence); 1-12 major, 13-24 minor, each from C upwards
+constexpr double kSilence = 1e-4;  // block RMS below this (-80 dBFS) has no key
+
+// How badly a block that sounds like key `heard` fits a region in key `state`: 0 for the same
+// key, growing with the distance on the circle of fifths (a minor key sits with its relative
+// major), so that the IV and V chords of a key count nearly as the key itself.
+double mismatch(int heard, int state) {
+  if (heard == state) return 0;
+  if (heard == 0 || state == 0) return 1;
+  auto fifths = [](int key) {
+    int pitch = (key - 1) % 12;
+    if (key > 12) pitch = (pitch + 3) % 12;  // relative major
+    return (pitch * 7) % 12;
+  };
+  int d = std::abs(fifths(heard) - fifths(state));
+  d = std::min(d, 12 - d);
+  double modeChange = (heard > 12) != (state > 12) ? 0.15 : 0;
+  return std::min(1.0, 0.35 * d + modeChange);
+}
 
 // Most likely key sequence given the detector's per-block answers (Viterbi, with a fixed cost for
-// each change of key and a unit cost for each block that disagrees).
+// each change of key and the mismatch cost for each block).
 std::vector<int> smooth(const std::vector<int>& labels) {
   size_t n = labels.size();
   std::vector<double> cost(kStates), next(kStates);
   std::vector<std::vector<unsigned char>> from(n, std::vector<unsigned char>(kStates));
-  for (int k = 0; k < kStates; ++k) cost[k] = labels[0] == k ? 0 : 1;
+  for (int k = 0; k < kStates; ++k) cost[k] = mismatch(labels[0], k);
   for (size_t t = 1; t < n; ++t) {
     int best = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
     for (int k = 0; k < kStates; ++k) {
       double stay = cost[k], move = cost[best] + kChangeCost;
       int origin = stay <= move ? k : best;
-      next[k] = std::min(stay, move) + (labels[t] == k ? 0 : 1);
+      next[k] = std::min(stay, move) + mismatch(labels[t], k);
       from[t][k] = static_cast<unsigned char>(origin);
     }
     cost.swap(next);
@@ -60,18 +80,30 @@ KeyAnalyser::KeyAnalyser() : state_(std::make_unique<State>()) {
 }
 KeyAnalyser::~KeyAnalyser() = default;
 
+namespace {
+
+// The detector's answer for one block, or 0 when the block is silent (the detector still names a
+// key for silence).
+int labelOf(GetKeyMode& detector, const double* frame, size_t length) {
+  double energy = 0;
+  for (size_t i = 0; i < length; ++i) energy += frame[i] * frame[i];
+  int key = detector.process(const_cast<double*>(frame));
+  if (std::sqrt(energy / static_cast<double>(length)) < kSilence) return 0;
+  return key >= 0 && key < kStates ? key : 0;
+}
+
+}  // namespace
+
 void KeyAnalyser::push(const float* samples, size_t count) {
   State& s = *state_;
-  s.framer.push(samples, count, [&](const double* frame) {
-    s.labels.push_back(s.detector.process(const_cast<double*>(frame)));
-  });
+  s.framer.push(samples, count, [&](const double* frame) { s.labels.push_back(labelOf(s.detector, frame, s.block)); });
 }
 
 std::optional<std::vector<KeyRegion>> KeyAnalyser::finish(int64_t totalSamples) {
   State& s = *state_;
   // A tail of more than half a block still gets an answer of its own.
   if (s.labels.empty() || s.framer.pending() > s.block / 2) {
-    s.framer.flush([&](const double* frame) { s.labels.push_back(s.detector.process(const_cast<double*>(frame))); });
+    s.framer.flush([&](const double* frame) { s.labels.push_back(labelOf(s.detector, frame, s.block)); });
   }
   if (s.labels.empty()) return std::nullopt;
   std::vector<int> path = smooth(s.labels);

@@ -1,0 +1,134 @@
+// The program as the host runs it: exit statuses and what appears on each stream.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "Support.h"
+
+using namespace songmaptest;
+
+namespace {
+
+const std::string kUsage = "usage: vantrel-song-map <file>\n";
+
+}  // namespace
+
+TEST(Program, WrongArgumentsGiveTheUsageAndStatus2) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no argument", {}},
+      {"two arguments", {"a.wav", "b.wav"}},
+      {"empty argument", {""}},
+      {"empty and another", {"", "a.wav"}},
+  };
+  for (const auto& c : cases) {
+    ProcessResult run = runSongMap(c.args);
+    EXPECT_EQ(run.status, 2) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, kUsage) << c.name;
+  }
+}
+
+TEST(Program, OlderSystemExitsWith3AndWritesNothing) {
+  ScratchDir dir;
+  // Even with a bad argument count the usage comes first; with one argument the version check
+  // stops before anything is opened, so a missing file makes no difference.
+  for (const char* version : {"26.4", "14.0", "26.99.9"}) {
+    ProcessResult run = runSongMap({dir.file("missing.wav")}, {{"VANTREL_TEST_SYSTEM_VERSION", version}});
+    EXPECT_EQ(run.status, 3) << version;
+    EXPECT_EQ(run.out, "") << version;
+    EXPECT_EQ(run.err, "") << version;
+  }
+  ProcessResult usage = runSongMap({}, {{"VANTREL_TEST_SYSTEM_VERSION", "26.4"}});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err, kUsage);
+}
+
+TEST(Program, UnreadableInputFailsWithTheErrorTypeName) {
+  ScratchDir dir;
+  { std::ofstream(dir.file("notes.txt")) << "these are words, not audio\n"; }
+  { std::ofstream(dir.file("song.mp3")) << std::string(4096, 'x'); }
+  { std::ofstream(dir.file("empty.wav")); }
+  ASSERT_EQ(mkdir(dir.file("folder.wav").c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.file("missing.wav"), "analysis failed: CocoaError\n"},
+      {dir.file("notes.txt"), "analysis failed: AVError\n"},
+      {dir.file("song.mp3"), "analysis failed: AVError\n"},
+      {dir.file("empty.wav"), "analysis failed: AVError\n"},
+      {dir.file("folder.wav"), "analysis failed: CocoaError\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult run = runSongMap({c.path});
+    EXPECT_EQ(run.status, 1) << c.path;
+    EXPECT_EQ(run.out, "") << c.path;
+    EXPECT_EQ(run.err, c.error) << c.path;
+  }
+}
+
+TEST(Program, PrintsTheSongMapOfARealTrack) {
+  ScratchDir dir;
+  makeTrack({"drums", "120", "16", dir.file("beat.flac")});
+  // A relative path is taken from the current directory.
+  ProcessResult run = runProgram("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" beat.flac", "sh", dir.path(), SONG_MAP_PROGRAM});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.back(), '\n');
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line only";
+  EXPECT_EQ(run.out.find(' '), std::string::npos) << "compact";
+
+  nlohmann::json map = nlohmann::json::parse(run.out);
+  EXPECT_EQ(map.size(), 11u);
+  EXPECT_EQ(map["v"], 1);
+  ASSERT_TRUE(map["bpm"].is_number());
+  EXPECT_NEAR(map["bpm"].get<double>(), 120, 2.4);
+  for (const char* member : {"beats", "bars"}) {
+    ASSERT_TRUE(map[member].is_array()) << member;
+    EXPECT_FALSE(map[member].empty()) << member;
+    double last = 0;
+    for (const auto& t : map[member]) {
+      ASSERT_TRUE(t.is_number());
+      EXPECT_GE(t.get<double>(), last) << member;
+      last = t.get<double>();
+      EXPECT_DOUBLE_EQ(last, std::round(last * 1000) / 1000) << "rounded to the millisecond";
+    }
+  }
+  for (const char* member : {"phrases", "segments", "sections", "vocal", "drum", "bass"}) {
+    ASSERT_TRUE(map[member].is_array()) << member;
+    for (const auto& pair : map[member]) {
+      ASSERT_EQ(pair.size(), 2u) << member;
+      EXPECT_LE(pair[0].get<double>(), pair[1].get<double>()) << member;
+    }
+  }
+  EXPECT_FALSE(map["segments"].empty());
+  EXPECT_FALSE(map["sections"].empty());
+  EXPECT_FALSE(map["phrases"].empty());
+  ASSERT_FALSE(map["keys"].empty());
+  for (const auto& region : map["keys"]) {
+    ASSERT_EQ(region.size(), 4u);
+    EXPECT_LE(region[0].get<double>(), region[1].get<double>());
+    EXPECT_TRUE(region[2].is_string());
+    EXPECT_TRUE(region[3] == "major" || region[3] == "minor");
+  }
+}
+
+TEST(Program, SilenceGivesAnEmptyMapAndStatus0) {
+  ScratchDir dir;
+  ProcessResult made = runProgram("/usr/bin/sox", {"-n", "-r", "44100", dir.file("quiet.wav"), "trim", "0", "2"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ProcessResult run = runSongMap({dir.file("quiet.wav")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  nlohmann::json map = nlohmann::json::parse(run.out);
+  EXPECT_EQ(map.size(), 11u);
+  EXPECT_TRUE(map["bpm"].is_null());
+  EXPECT_EQ(map["beats"], nlohmann::json::array());
+  EXPECT_EQ(map["keys"], nlohmann::json::array());
+}

@@ -1,0 +1,41 @@
+// Helpers for the tests that run the program: a scratch folder, the track generator and a child
+// process with both streams captured.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace songmaptest {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args`, the current environment plus `env`, no standard input.
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {});
+
+// Runs the song map program on the given arguments.
+ProcessResult runSongMap(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
+// A fresh temporary folder, removed with everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Makes a synthetic track with the generator script; see the script for the kinds.
+void makeTrack(const std::vector<std::string>& args);
+
+}  // namespace songmaptest
