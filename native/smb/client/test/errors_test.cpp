@@ -129,7 +129,17 @@ TEST(NtStatusNames, PublishedNamesAndFallback) {
       {0xC0000224, "STATUS_PASSWORD_MUST_CHANGE"},
       {0xC0000234, "STATUS_ACCOUNT_LOCKED_OUT"},
       {0xC000035C, "STATUS_NETWORK_SESSION_EXPIRED"},
+      // beyond the statuses the client meets daily: other facilities and prefixes
+      {0x00000080, "STATUS_ABANDONED"},  // listed before STATUS_ABANDONED_WAIT_0
+      {0x40010005, "DBG_CONTROL_C"},
+      {0xC0000467, "STATUS_FILE_NOT_AVAILABLE"},
+      {0xC000A002, "STATUS_AUTH_TAG_MISMATCH"},
+      {0xC0020017, "RPC_NT_SERVER_UNAVAILABLE"},
+      {0xC00A0033, "STATUS_CTX_CLIENT_LICENSE_NOT_SET"},
+      {0xC05D0000, "STATUS_SMB_NO_PREAUTH_INTEGRITY_HASH_OVERLAP"},
+      {0xC05D0001, "STATUS_SMB_BAD_CLUSTER_DIALECT"},
       {0xC0FFEE01, "NtStatus(0xC0FFEE01)"},
+      {0xFFFFFFFF, "NtStatus(0xFFFFFFFF)"},
       {0x00000001 + 0x12345600, "NtStatus(0x12345601)"},
   };
   for (const auto& c : cases) EXPECT_EQ(nt_status_name(c.status), c.name);
