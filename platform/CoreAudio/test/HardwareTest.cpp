@@ -32,7 +32,7 @@ struct Recorder {
   }
 };
 
-class Hardware : public testing::Test {
+class CoreAudioHardware : public testing::Test {
  protected:
   void SetUp() override {
     CAControlReset();
@@ -58,7 +58,7 @@ class Hardware : public testing::Test {
   Recorder recorder;
 };
 
-TEST_F(Hardware, ListsReadAsManyWholeItemsAsFit) {
+TEST_F(CoreAudioHardware, ListsReadAsManyWholeItemsAsFit) {
   const AudioObjectID a = Add("a");
   const AudioObjectID b = Add("b");
   const AudioObjectID c = Add("c");
@@ -79,7 +79,7 @@ TEST_F(Hardware, ListsReadAsManyWholeItemsAsFit) {
   EXPECT_EQ(AudioObjectGetPropertyDataSize(4242, &kRate, 0, nullptr, &size), kAudioHardwareBadObjectError);
 }
 
-TEST_F(Hardware, ReadsReturnRetainedStrings) {
+TEST_F(CoreAudioHardware, ReadsReturnRetainedStrings) {
   const AudioObjectID a = Add("Kopfhörer");
   const AudioObjectPropertyAddress uid{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0};
   CFStringRef string = nullptr;
@@ -91,7 +91,7 @@ TEST_F(Hardware, ReadsReturnRetainedStrings) {
   CFRelease(string);
 }
 
-TEST_F(Hardware, RateWritesMustFitARange) {
+TEST_F(CoreAudioHardware, RateWritesMustFitARange) {
   const AudioObjectID a = Add("a", {{44100, 44100}, {88200, 192000}});
   const Float64 rates[] = {44100, 96000, 192000};
   for (Float64 rate : rates) {
@@ -111,7 +111,7 @@ TEST_F(Hardware, RateWritesMustFitARange) {
   EXPECT_EQ(AudioObjectSetPropertyData(a, &kRate, 0, nullptr, sizeof rates[0], &rates[0]), noErr);
 }
 
-TEST_F(Hardware, ListenersRunOnTheirQueueOncePerNotification) {
+TEST_F(CoreAudioHardware, ListenersRunOnTheirQueueOncePerNotification) {
   const AudioObjectID a = Add("a");
   AudioObjectPropertyListenerBlock block = recorder.Block();
   ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDevices, queue, block), noErr);
@@ -131,7 +131,7 @@ TEST_F(Hardware, ListenersRunOnTheirQueueOncePerNotification) {
   EXPECT_EQ(recorder.calls[2].second, std::vector{kAudioHardwarePropertyDefaultOutputDevice});
 }
 
-TEST_F(Hardware, RemovalMatchesObjectAddressQueueAndBlock) {
+TEST_F(CoreAudioHardware, RemovalMatchesObjectAddressQueueAndBlock) {
   const AudioObjectID a = Add("a");
   AudioObjectPropertyListenerBlock block = recorder.Block();
   AudioObjectPropertyListenerBlock lookalike = recorder.Block();
@@ -152,7 +152,7 @@ TEST_F(Hardware, RemovalMatchesObjectAddressQueueAndBlock) {
   dispatch_release(otherQueue);
 }
 
-TEST_F(Hardware, RemovingTheDefaultDeviceMovesTheDefaultAndDropsItsListeners) {
+TEST_F(CoreAudioHardware, RemovingTheDefaultDeviceMovesTheDefaultAndDropsItsListeners) {
   const AudioObjectID a = Add("a");
   const AudioObjectID b = Add("b");
   CAControlSetDefaultOutput(a);

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(Queue, RunsBlocksOneAtATimeInOrder) {
+TEST(DispatchQueue, RunsBlocksOneAtATimeInOrder) {
   dispatch_queue_t queue = dispatch_queue_create("test.serial", DISPATCH_QUEUE_SERIAL);
   std::vector<int> order;
   std::atomic<int> running{0};
@@ -33,7 +33,7 @@ TEST(Queue, RunsBlocksOneAtATimeInOrder) {
   dispatch_release(queue);
 }
 
-TEST(Queue, LivesUntilQueuedBlocksHaveRun) {
+TEST(DispatchQueue, LivesUntilQueuedBlocksHaveRun) {
   const std::size_t before = DispatchTestLiveQueues();
   dispatch_queue_t queue = dispatch_queue_create("test.lifetime", DISPATCH_QUEUE_SERIAL);
   EXPECT_EQ(DispatchTestLiveQueues(), before + 1);
@@ -55,7 +55,7 @@ TEST(Queue, LivesUntilQueuedBlocksHaveRun) {
   EXPECT_EQ(DispatchTestLiveQueues(), before);
 }
 
-TEST(Queue, TheMainQueueRunsOnTheMainThread) {
+TEST(DispatchQueue, TheMainQueueRunsOnTheMainThread) {
   EXPECT_TRUE(pthread_main_np()) << "the process's first thread";
   int onMain = -1;
   std::thread other([&] { dispatch_sync(dispatch_get_main_queue(), [&] { onMain = pthread_main_np(); }); });
@@ -68,7 +68,7 @@ TEST(Queue, TheMainQueueRunsOnTheMainThread) {
   dispatch_release(queue);
 }
 
-TEST(QueueDeathTest, SyncOntoTheCurrentQueueStopsTheProcess) {
+TEST(DispatchQueueDeathTest, SyncOntoTheCurrentQueueStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
