@@ -94,6 +94,18 @@ test('a device added after watch() reports its own changes', async () => {
   });
 });
 
+test('a property whose listener cannot be added stays silent, the others still report', async () => {
+  system.fail(usb, 'nsrt', 'glob', 'add', -66680);
+  await withWatch(async (calls) => {
+    assert.equal(system.listenerCount(), 2 + 2 * 2 - 1);
+    system.setRate(usb, 96000);
+    await drain();
+    assert.equal(calls.length, 0);
+    system.setDataSource(usb, 'hdpn');
+    await expectCalls(calls, 1, 'the data source of the same device');
+  });
+});
+
 test('unwatch() is final, even for calls already queued', async () => {
   const other = counter();
   const otherUnwatch = audioOutput.watch(other.fn);
