@@ -26,6 +26,7 @@ struct Watch {
   std::vector<AudioObjectID> devices;  // written on the queue, or on the host thread once tsfn is empty
   bool stopped = false;                // host thread only
   bool unwatchCollected = false;       // host thread only
+  bool listenerLeft = false;           // a removal failed: CoreAudio may still call the block
 };
 
 const AudioObjectPropertyAddress kDefaultOutputAddress =
@@ -59,14 +60,18 @@ void Listen(Watch* watch) {
   });
 }
 
+void Remove(Watch* watch, AudioObjectID id, const AudioObjectPropertyAddress& address) {
+  const OSStatus status = AudioObjectRemovePropertyListenerBlock(id, &address, watch->queue, watch->listener);
+  // A device that is gone took its listeners with it.
+  if (status != noErr && status != kAudioHardwareBadObjectError) watch->listenerLeft = true;
+}
+
 void Unlisten(Watch* watch) {
-  AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultOutputAddress, watch->queue,
-                                         watch->listener);
-  AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDeviceListAddress, watch->queue,
-                                         watch->listener);
+  Remove(watch, kAudioObjectSystemObject, kDefaultOutputAddress);
+  Remove(watch, kAudioObjectSystemObject, kDeviceListAddress);
   for (AudioObjectID id : watch->devices) {
-    AudioObjectRemovePropertyListenerBlock(id, &kRateAddress, watch->queue, watch->listener);
-    AudioObjectRemovePropertyListenerBlock(id, &kDataSourceAddress, watch->queue, watch->listener);
+    Remove(watch, id, kRateAddress);
+    Remove(watch, id, kDataSourceAddress);
   }
   watch->devices.clear();
 }
@@ -84,9 +89,10 @@ void Stop(Watch* watch) {
 
 // The record is freed once it is stopped and the unwatch function that could still reach it is
 // gone. A notification queued just before the listeners were removed may still wait on the
-// queue and refer to the record, so the queue is drained first.
+// queue and refer to the record, so the queue is drained first. If CoreAudio kept a listener,
+// the record stays for the rest of the process, as its block still refers to it.
 void FreeWhenUnused(Watch* watch) {
-  if (!watch->stopped || !watch->unwatchCollected) return;
+  if (!watch->stopped || !watch->unwatchCollected || watch->listenerLeft) return;
   dispatch_sync(watch->queue, [] {});
   delete watch;
 }
