@@ -1,5 +1,4 @@
 // current() and device(uid): read the present state of the audio system on every call.
-#include <cstring>
 #include <memory>
 #include <string>
 

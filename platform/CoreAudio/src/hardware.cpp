@@ -5,7 +5,6 @@
 #include <CoreAudio/TestControl.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>

@@ -1,6 +1,5 @@
 #include <CoreAudio/TestControl.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
