@@ -58,13 +58,13 @@ test('each notification calls the callback once, without arguments or this', asy
   await withWatch(async (calls) => {
     const steps = [
       ['a rate changed by another application', () => system.setRate(usb, 96000), 1],
+      ['a rate changed through setRate', () => audioOutput.setRate(usb, 48000), 1],
       ['headphones plugged in', () => system.setDataSource(speaker, 'hdpn'), 1],
       ['the default output switched', () => system.setDefaultOutput(usb), 1],
       ['a device added', () => system.addDevice({ uid: 'airplay', transport: 'airp' }), 1],
       ['a device removed', () => system.removeDevice(speaker), 1],
       ['the default device removed', () => system.removeDevice(usb), 2],
       ['a notification about several properties', () => system.notify(1, [['dOut', 'glob'], ['dev#', 'glob']]), 1],
-      ['a setRate through the addon', () => builtInSpeaker({ uid: 'x' }) && audioOutput.setRate(system.addDevice({ uid: 'y', rates: [44100] }), 44100), 2],
     ];
     let expected = 0;
     for (const [what, change, count] of steps) {
