@@ -4,6 +4,7 @@
 #include <nettle/gcm.h>
 #include <nettle/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "error_texts.hpp"
