@@ -303,7 +303,10 @@ std::vector<uint8_t> encode_request(uint32_t call_id, uint16_t context_id, uint1
   w.u16(context_id);
   w.u16(opnum);
   w.bytes(stub);
-  if (w.size() > 0xFFFF) throw errors::invalid_data("RPC request of " + std::to_string(w.size()) + " bytes is too large for one fragment");
+  if (w.size() > 0xFFFF) {
+    throw errors::invalid_data("the RPC request of " + std::to_string(w.size()) +
+                               " bytes is too large for one fragment");
+  }
   return finish(w);
 }
 
@@ -337,11 +340,15 @@ CallReply decode_response(std::span<const uint8_t> bytes, uint32_t call_id) {
     std::size_t stub_end = h.frag_length;
     if (h.auth_length != 0) {
       const std::size_t trailer = std::size_t{h.auth_length} + 8;
-      if (h.frag_length < kRequestHeaderSize + trailer) r.fail("has an authentication trailer longer than its fragment");
+      if (h.frag_length < kRequestHeaderSize + trailer) {
+        r.fail("has an authentication trailer longer than its fragment");
+      }
       Reader sec(bytes.subspan(at + h.frag_length - trailer, 8), "the RPC response");
       sec.skip(2);
       const uint8_t pad = sec.u8();
-      if (pad > h.frag_length - kRequestHeaderSize - trailer) r.fail("has authentication padding longer than its stub");
+      if (pad > h.frag_length - kRequestHeaderSize - trailer) {
+        r.fail("has authentication padding longer than its stub");
+      }
       stub_end = h.frag_length - trailer - pad;
     }
     if (stub_end < kRequestHeaderSize) r.fail("has a fragment shorter than the response header");
