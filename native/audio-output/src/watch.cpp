@@ -19,14 +19,15 @@ struct Watch {
     if (queue) dispatch_release(queue);
   }
 
-  // The only field both threads touch: empty once the watch is stopping.
-  std::atomic<napi_threadsafe_function> tsfn{nullptr};
+  // The only field both threads touch: empty once the watch is stopping. The listener block
+  // shares it, so that a block CoreAudio still runs after the record is gone finds it empty.
+  std::shared_ptr<std::atomic<napi_threadsafe_function>> tsfn =
+      std::make_shared<std::atomic<napi_threadsafe_function>>(nullptr);
   dispatch_queue_t queue = nullptr;
   AudioObjectPropertyListenerBlock listener;
   std::vector<AudioObjectID> devices;  // written on the queue, or on the host thread once tsfn is empty
   bool stopped = false;                // host thread only
   bool unwatchCollected = false;       // host thread only
-  bool listenerLeft = false;           // a removal failed: CoreAudio may still call the block
 };
 
 const AudioObjectPropertyAddress kDefaultOutputAddress =
@@ -60,18 +61,14 @@ void Listen(Watch* watch) {
   });
 }
 
-void Remove(Watch* watch, AudioObjectID id, const AudioObjectPropertyAddress& address) {
-  const OSStatus status = AudioObjectRemovePropertyListenerBlock(id, &address, watch->queue, watch->listener);
-  // A device that is gone took its listeners with it.
-  if (status != noErr && status != kAudioHardwareBadObjectError) watch->listenerLeft = true;
-}
-
 void Unlisten(Watch* watch) {
-  Remove(watch, kAudioObjectSystemObject, kDefaultOutputAddress);
-  Remove(watch, kAudioObjectSystemObject, kDeviceListAddress);
+  AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultOutputAddress, watch->queue,
+                                         watch->listener);
+  AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDeviceListAddress, watch->queue,
+                                         watch->listener);
   for (AudioObjectID id : watch->devices) {
-    Remove(watch, id, kRateAddress);
-    Remove(watch, id, kDataSourceAddress);
+    AudioObjectRemovePropertyListenerBlock(id, &kRateAddress, watch->queue, watch->listener);
+    AudioObjectRemovePropertyListenerBlock(id, &kDataSourceAddress, watch->queue, watch->listener);
   }
   watch->devices.clear();
 }
@@ -79,7 +76,7 @@ void Unlisten(Watch* watch) {
 void Stop(Watch* watch) {
   if (!watch || watch->stopped) return;
   watch->stopped = true;
-  napi_threadsafe_function tsfn = watch->tsfn.exchange(nullptr);
+  napi_threadsafe_function tsfn = watch->tsfn->exchange(nullptr);
   // Waits out a notification that is running; later ones find tsfn empty and leave `devices` alone.
   dispatch_sync(watch->queue, [] {});
   Unlisten(watch);
@@ -88,12 +85,9 @@ void Stop(Watch* watch) {
 }
 
 // The record is freed once it is stopped and the unwatch function that could still reach it is
-// gone. A notification queued just before the listeners were removed may still wait on the
-// queue and refer to the record, so the queue is drained first. If CoreAudio kept a listener,
-// the record stays for the rest of the process, as its block still refers to it.
+// gone. A block that runs later (a removal that failed) sees the shared tsfn empty and leaves.
 void FreeWhenUnused(Watch* watch) {
-  if (!watch->stopped || !watch->unwatchCollected || watch->listenerLeft) return;
-  dispatch_sync(watch->queue, [] {});
+  if (!watch->stopped || !watch->unwatchCollected) return;
   delete watch;
 }
 
@@ -147,11 +141,11 @@ napi_value WatchDevices(napi_env env, napi_callback_info info) {
   }
   // A running watch must not keep the host's event loop alive.
   napi_unref_threadsafe_function(env, tsfn);
-  watch->tsfn.store(tsfn);
+  watch->tsfn->store(tsfn);
   watch->queue = dispatch_queue_create(kQueueLabel, DISPATCH_QUEUE_SERIAL);
   Watch* record = watch.release();
-  record->listener = [record](UInt32 count, const AudioObjectPropertyAddress* addresses) {
-    napi_threadsafe_function current = record->tsfn.load();
+  record->listener = [record, handle = record->tsfn](UInt32 count, const AudioObjectPropertyAddress* addresses) {
+    napi_threadsafe_function current = handle->load();
     if (!current) return;
     for (UInt32 i = 0; i < count; ++i) {
       if (addresses[i].mSelector == kAudioHardwarePropertyDevices) {

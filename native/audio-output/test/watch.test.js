@@ -204,6 +204,20 @@ test('a stopped watch is freed once its unwatch function is collected', async ()
   assert.equal(control.dispatch.liveQueues(), baseline);
 });
 
+test('a listener that CoreAudio failed to remove stays harmless after the watch is freed', async () => {
+  system.fail(usb, 'nsrt', 'glob', 'remove', -1);
+  const { fn, calls } = counter();
+  let unwatch = audioOutput.watch(fn);
+  unwatch();
+  unwatch = null;
+  await collectGarbage();
+  assert.equal(system.listenerCount(), 1, 'the listener CoreAudio kept');
+  system.setRate(usb, 96000);
+  await drain();
+  assert.equal(calls.length, 0);
+  system.reset();
+});
+
 test('a running watch whose unwatch function is collected keeps reporting', async () => {
   const { fn, calls } = counter();
   audioOutput.watch(fn);
