@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include <dsp/keydetection/GetKeyMode.h>
 
@@ -87,7 +88,14 @@ namespace {
 int labelOf(GetKeyMode& detector, const double* frame, size_t length) {
   double energy = 0;
   for (size_t i = 0; i < length; ++i) energy += frame[i] * frame[i];
-  int key = detector.process(const_cast<double*>(frame));
+  // The detector rotates its static key profiles in place during each call (a full turn, so they
+  // are back in place afterwards): detectors of concurrent sessions must take turns.
+  static std::mutex profiles;
+  int key;
+  {
+    std::lock_guard<std::mutex> lock(profiles);
+    key = detector.process(const_cast<double*>(frame));
+  }
   if (std::sqrt(energy / static_cast<double>(length)) < kSilence) return 0;
   return key >= 0 && key < kStates ? key : 0;
 }
