@@ -36,7 +36,7 @@ KeyResult::KeySignature signature(KeyResult::Tonic tonic, KeyResult::Mode mode) 
 
 }  // namespace
 
-TEST(Rounding, HalvesGoAwayFromZero) {
+TEST(SongMapRounding, HalvesGoAwayFromZero) {
   struct Case {
     double in, out;
   } cases[] = {
@@ -46,7 +46,7 @@ TEST(Rounding, HalvesGoAwayFromZero) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(roundToMillisecond(c.in), c.out) << c.in;
 }
 
-TEST(Times, KeepsANonDecreasingSequence) {
+TEST(SongMapTimes, KeepsANonDecreasingSequence) {
   // 0.4996 rounds to 0.5 and repeats the last value; 0.9 goes backwards and is dropped.
   EXPECT_EQ(times({at(5000, 10000), at(4996, 10000), at(10004, 10000), at(9000, 10000)}),
             (std::vector<double>{0.5, 0.5, 1.0}));
@@ -56,7 +56,7 @@ TEST(Times, KeepsANonDecreasingSequence) {
   EXPECT_TRUE(times({}).empty());
 }
 
-TEST(Times, DropsUnusableTimes) {
+TEST(SongMapTimes, DropsUnusableTimes) {
   struct Case {
     const char* name;
     CMTime time;
@@ -76,7 +76,7 @@ TEST(Times, DropsUnusableTimes) {
   EXPECT_EQ(times({kCMTimeInvalid, at(0, 1)}), (std::vector<double>{0}));
 }
 
-TEST(Ranges, SortsByStartKeepingTheFrameworkOrderOfTies) {
+TEST(SongMapRanges, SortsByStartKeepingTheFrameworkOrderOfTies) {
   // Equal starts (in different timescales) keep the order the framework gave: told apart by end.
   Pairs out = ranges({span(at(3, 1), at(1, 1)), span(at(1, 2), at(1, 1)), span(at(5, 10), at(2, 1)),
                       span(at(0, 1), at(1, 4)), span(at(500, 1000), at(0, 1))});
@@ -92,7 +92,7 @@ TEST(Ranges, SortsByStartKeepingTheFrameworkOrderOfTies) {
   EXPECT_EQ(ranges(ties), expected);
 }
 
-TEST(Ranges, DropsRangesWithUnusableEnds) {
+TEST(SongMapRanges, DropsRangesWithUnusableEnds) {
   struct Case {
     const char* name;
     CMTimeRange range;
@@ -110,7 +110,7 @@ TEST(Ranges, DropsRangesWithUnusableEnds) {
   }
 }
 
-TEST(Ranges, RoundsBothEndsAndKeepsOverlapsAndRepeats) {
+TEST(SongMapRanges, RoundsBothEndsAndKeepsOverlapsAndRepeats) {
   // The end is start plus duration in the framework's arithmetic: 1/3 + 1/2 = 5/6.
   EXPECT_EQ(ranges({span(at(1, 3), at(1, 2))}), (Pairs{{0.333, 0.833}}));
   // A tiny negative duration that vanishes in rounding leaves start == end: kept.
@@ -118,7 +118,7 @@ TEST(Ranges, RoundsBothEndsAndKeepsOverlapsAndRepeats) {
   EXPECT_EQ(ranges({span(0, 2), span(1, 2), span(0, 2)}), (Pairs{{0, 2}, {0, 2}, {1, 3}}));
 }
 
-TEST(SongMap, EveryMemberIsPresentWhenTheFrameworkFindsNothing) {
+TEST(SongMapDocument, EveryMemberIsPresentWhenTheFrameworkFindsNothing) {
   nlohmann::json map = serialised(Result{});
   EXPECT_EQ(map.size(), 11u);
   EXPECT_TRUE(map["v"].is_number_integer());
@@ -130,7 +130,7 @@ TEST(SongMap, EveryMemberIsPresentWhenTheFrameworkFindsNothing) {
   }
 }
 
-TEST(SongMap, TempoIsUsedOnlyWhenFiniteAndPositive) {
+TEST(SongMapDocument, TempoIsUsedOnlyWhenFiniteAndPositive) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     std::optional<float> bpm;
@@ -147,7 +147,7 @@ TEST(SongMap, TempoIsUsedOnlyWhenFiniteAndPositive) {
   }
 }
 
-TEST(SongMap, BeatsBarsAndStructureGoThroughTheConversions) {
+TEST(SongMapDocument, BeatsBarsAndStructureGoThroughTheConversions) {
   Result result;
   result.rhythm = RhythmResult{120.0f, {at(5000, 10000), at(4996, 10000), at(10004, 10000), at(9000, 10000)},
                                {at(33, 16), kCMTimeIndefinite}};
@@ -162,7 +162,7 @@ TEST(SongMap, BeatsBarsAndStructureGoThroughTheConversions) {
   EXPECT_EQ(map["sections"], nlohmann::json::parse("[[0,8]]"));
 }
 
-TEST(SongMap, InstrumentsAreMatchedByExactRawValue) {
+TEST(SongMapDocument, InstrumentsAreMatchedByExactRawValue) {
   Result others;
   others.instrumentActivity = InstrumentActivityResult{
       {{{"guitar"}, {span(0, 1)}}, {{"Vocal"}, {span(0, 1)}}, {{"drums"}, {span(0, 1)}}}};
@@ -181,7 +181,7 @@ TEST(SongMap, InstrumentsAreMatchedByExactRawValue) {
   EXPECT_EQ(map.size(), 11u);
 }
 
-TEST(SongMap, KeyRegionsKeepTheFrameworkOrderAndSkipUnusableOnes) {
+TEST(SongMapDocument, KeyRegionsKeepTheFrameworkOrderAndSkipUnusableOnes) {
   using T = KeyResult::Tonic;
   using M = KeyResult::Mode;
   KeyResult key;
@@ -200,7 +200,7 @@ TEST(SongMap, KeyRegionsKeepTheFrameworkOrderAndSkipUnusableOnes) {
             nlohmann::json::parse(R"([[10,20,"A","major"],[0,10,"C","minor"],[1,1,"F#","major"],[20,25,"Bb","minor"]])"));
 }
 
-TEST(SongMap, TonicsAreNamedInDeclarationOrder) {
+TEST(SongMapDocument, TonicsAreNamedInDeclarationOrder) {
   const char* names[] = {"Ab", "A#", "A", "Bb", "B", "C", "C#", "D", "Db", "D#", "Eb", "E", "F", "F#", "G", "Gb", "G#"};
   KeyResult key;
   for (int i = 0; i < 17; ++i)
@@ -212,7 +212,7 @@ TEST(SongMap, TonicsAreNamedInDeclarationOrder) {
   for (int i = 0; i < 17; ++i) EXPECT_EQ(keys[i][2], names[i]) << i;
 }
 
-TEST(ErrorTypeName, IsTheUnqualifiedDynamicTypeName) {
+TEST(SongMapErrorTypeName, IsTheUnqualifiedDynamicTypeName) {
   struct Case {
     std::function<void()> raise;
     std::string name;
@@ -235,7 +235,7 @@ TEST(ErrorTypeName, IsTheUnqualifiedDynamicTypeName) {
   }
 }
 
-TEST(Serialiser, RejectsWhatJSONCannotHoldWithAnNSError) {
+TEST(SongMapSerialiser, RejectsWhatJSONCannotHoldWithAnNSError) {
   auto map = NSMutableDictionary::dictionary();
   map->setObject(NSNumber::numberWithDouble(std::nan("")), "bpm");
   try {

@@ -15,7 +15,7 @@ const std::string kUsage = "usage: vantrel-song-map <file>\n";
 
 }  // namespace
 
-TEST(Program, WrongArgumentsGiveTheUsageAndStatus2) {
+TEST(SongMapProgram, WrongArgumentsGiveTheUsageAndStatus2) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -33,7 +33,7 @@ TEST(Program, WrongArgumentsGiveTheUsageAndStatus2) {
   }
 }
 
-TEST(Program, OlderSystemExitsWith3AndWritesNothing) {
+TEST(SongMapProgram, OlderSystemExitsWith3AndWritesNothing) {
   ScratchDir dir;
   // Even with a bad argument count the usage comes first; with one argument the version check
   // stops before anything is opened, so a missing file makes no difference.
@@ -48,7 +48,7 @@ TEST(Program, OlderSystemExitsWith3AndWritesNothing) {
   EXPECT_EQ(usage.err, kUsage);
 }
 
-TEST(Program, UnreadableInputFailsWithTheErrorTypeName) {
+TEST(SongMapProgram, UnreadableInputFailsWithTheErrorTypeName) {
   ScratchDir dir;
   { std::ofstream(dir.file("notes.txt")) << "these are words, not audio\n"; }
   { std::ofstream(dir.file("song.mp3")) << std::string(4096, 'x'); }
@@ -72,7 +72,7 @@ TEST(Program, UnreadableInputFailsWithTheErrorTypeName) {
   }
 }
 
-TEST(Program, PrintsTheSongMapOfARealTrack) {
+TEST(SongMapProgram, PrintsTheSongMapOfARealTrack) {
   ScratchDir dir;
   makeTrack({"drums", "120", "16", dir.file("beat.flac")});
   // A relative path is taken from the current directory.
@@ -119,7 +119,7 @@ TEST(Program, PrintsTheSongMapOfARealTrack) {
   }
 }
 
-TEST(Program, SilenceGivesAnEmptyMapAndStatus0) {
+TEST(SongMapProgram, SilenceGivesAnEmptyMapAndStatus0) {
   ScratchDir dir;
   ProcessResult made = runProgram("/usr/bin/sox", {"-n", "-r", "44100", dir.file("quiet.wav"), "trim", "0", "2"});
   ASSERT_EQ(made.status, 0) << made.err;
