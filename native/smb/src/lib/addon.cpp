@@ -102,7 +102,7 @@ Napi::Value connect(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectArgs args = to_connect_args(info[0]);
   auto runtime = addon_env(env).runtime;
-  return start_call(env, connect_session(std::move(args)),
+  return start_call(env, runtime->executor(), connect_session(std::move(args)),
                     [runtime](Napi::Env env, std::shared_ptr<SessionSlot> slot) -> Napi::Value {
                       auto handle = std::make_unique<SessionHandle>(SessionHandle{runtime, std::move(slot)});
                       return instantiate(env, addon_env(env).session_class, std::move(handle));
@@ -116,19 +116,19 @@ Napi::Value version(const Napi::CallbackInfo& info) {
 Napi::Value undefined_result(Napi::Env env) { return env.Undefined(); }
 
 Napi::Value panic_for_test_js(const Napi::CallbackInfo& info) {
-  return start_call(info.Env(), panic_for_test(), undefined_result);
+  return start_call(info.Env(), addon_env(info.Env()).runtime->executor(), panic_for_test(), undefined_result);
 }
 
 // ---- SmbSession ----
 
 Napi::Value session_close(const Napi::CallbackInfo& info) {
   auto& h = unwrap_this<SessionHandle>(info);
-  return start_call(info.Env(), close_session(h.slot), undefined_result);
+  return start_call(info.Env(), h.slot->strand, close_session(h.slot), undefined_result);
 }
 
 Napi::Value session_list_shares(const Napi::CallbackInfo& info) {
   auto& h = unwrap_this<SessionHandle>(info);
-  return start_call(info.Env(), list_shares(h.slot),
+  return start_call(info.Env(), h.slot->strand, list_shares(h.slot),
                     [](Napi::Env env, std::vector<ShareRecord> shares) {
                       return share_records_to_js(env, shares);
                     });
@@ -138,7 +138,7 @@ Napi::Value session_list_directory(const Napi::CallbackInfo& info) {
   auto& h = unwrap_this<SessionHandle>(info);
   std::string share = to_string_arg(info[0], "SmbSession.listDirectory.share");
   std::string path = to_string_arg(info[1], "SmbSession.listDirectory.path");
-  return start_call(info.Env(), list_directory(h.slot, std::move(share), std::move(path)),
+  return start_call(info.Env(), h.slot->strand, list_directory(h.slot, std::move(share), std::move(path)),
                     [](Napi::Env env, std::vector<EntryRecord> entries) {
                       return entry_records_to_js(env, entries);
                     });
@@ -148,7 +148,7 @@ Napi::Value session_stat(const Napi::CallbackInfo& info) {
   auto& h = unwrap_this<SessionHandle>(info);
   std::string share = to_string_arg(info[0], "SmbSession.stat.share");
   std::string path = to_string_arg(info[1], "SmbSession.stat.path");
-  return start_call(info.Env(), stat_item(h.slot, std::move(share), std::move(path)),
+  return start_call(info.Env(), h.slot->strand, stat_item(h.slot, std::move(share), std::move(path)),
                     [](Napi::Env env, EntryRecord e) -> Napi::Value { return entry_record_to_js(env, e); });
 }
 
@@ -157,7 +157,7 @@ Napi::Value session_open_reader(const Napi::CallbackInfo& info) {
   std::string share = to_string_arg(info[0], "SmbSession.openReader.share");
   std::string path = to_string_arg(info[1], "SmbSession.openReader.path");
   auto runtime = h.runtime;
-  return start_call(info.Env(), open_reader(h.slot, std::move(share), std::move(path)),
+  return start_call(info.Env(), h.slot->strand, open_reader(h.slot, std::move(share), std::move(path)),
                     [runtime](Napi::Env env, OpenedReader r) -> Napi::Value {
                       auto handle = std::make_unique<ReaderHandle>(
                           ReaderHandle{runtime, std::move(r.slot), r.size, r.modified_ms});
@@ -171,13 +171,13 @@ Napi::Value reader_read_at(const Napi::CallbackInfo& info) {
   auto& h = unwrap_this<ReaderHandle>(info);
   double offset = to_number_arg(info[0], "SmbReader.readAt.offset");
   uint32_t length = to_uint32_arg(info[1], "SmbReader.readAt.length");
-  return start_call(info.Env(), read_at(h.slot, offset, length),
+  return start_call(info.Env(), h.slot->strand, read_at(h.slot, offset, length),
                     [](Napi::Env env, ReadResult r) { return read_result_to_js(env, std::move(r)); });
 }
 
 Napi::Value reader_close(const Napi::CallbackInfo& info) {
   auto& h = unwrap_this<ReaderHandle>(info);
-  return start_call(info.Env(), close_reader(h.slot), undefined_result);
+  return start_call(info.Env(), h.slot->strand, close_reader(h.slot), undefined_result);
 }
 
 Napi::Value reader_size(const Napi::CallbackInfo& info) {

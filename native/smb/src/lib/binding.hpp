@@ -12,6 +12,7 @@
 
 #include <napi.h>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 
@@ -90,23 +91,24 @@ void post_to_host(napi_threadsafe_function tsfn, std::unique_ptr<PendingCall> ca
 // Host thread: a call starts (keeps the event loop alive while any is in flight).
 void begin_call(Napi::Env env, AddonEnv& ae);
 
-// Starts `body` on the runtime and returns its promise. `convert` turns the body's value into a
+// Starts `body` on `ex` (the runtime, or a session's or reader's strand) and returns its promise. `convert` turns the body's value into a
 // host value on the host thread (for void bodies it takes only the env).
 template <class T, class Convert>
-Napi::Value start_call(Napi::Env env, asio::awaitable<T> body, Convert convert) {
+Napi::Value start_call(Napi::Env env, asio::any_io_executor ex, asio::awaitable<T> body,
+                       Convert convert) {
   AddonEnv& ae = addon_env(env);
   auto call = std::make_unique<TypedCall<T, Convert>>(env, std::move(convert));
   Napi::Promise promise = call->promise();
   begin_call(env, ae);
   napi_threadsafe_function tsfn = ae.tsfn;
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(ae.runtime->executor(), std::move(body),
+    asio::co_spawn(ex, std::move(body),
                    [call = std::move(call), tsfn](std::exception_ptr e) mutable {
                      call->set_error(std::move(e));
                      post_to_host(tsfn, std::move(call));
                    });
   } else {
-    asio::co_spawn(ae.runtime->executor(), std::move(body),
+    asio::co_spawn(ex, std::move(body),
                    [call = std::move(call), tsfn](std::exception_ptr e, T v) mutable {
                      if (e) {
                        call->set_error(std::move(e));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "client_task.hpp"
@@ -48,6 +49,8 @@ asio::awaitable<std::shared_ptr<SessionSlot>> connect_task(smb::ClientConfig con
   auto ex = co_await asio::this_coro::executor;
   auto client = co_await mapped(smb::Client::connect(ex, std::move(config)));
   auto slot = std::make_shared<SessionSlot>();
+  slot->base = ex;
+  slot->strand = asio::make_strand(ex);
   slot->state.emplace(SessionState{std::move(client), {}});
   co_return slot;
 }
@@ -114,6 +117,7 @@ asio::awaitable<OpenedReader> open_reader_task(std::shared_ptr<SessionSlot> slot
   auto file = co_await mapped(tree->open_read(std::move(path)));
   OpenedReader r;
   r.slot = std::make_shared<ReaderSlot>();
+  r.slot->strand = asio::make_strand(slot->base);
   r.slot->size = file->size();
   r.size = static_cast<double>(file->size());
   r.modified_ms = filetime_to_ms(file->last_write_time());
@@ -161,6 +165,8 @@ asio::awaitable<void> panic_task() {
 }  // namespace
 
 // ---- method bodies: argument limits first, then the client task ----
+// The work is always a named local: g++ 12 destroys a lambda (or any aggregate) temporary twice
+// when it is passed straight to a coroutine inside a co_await expression.
 
 asio::awaitable<std::shared_ptr<SessionSlot>> connect_session(ConnectArgs args) {
   if (!check_address(args.address)) throw smb_error(kind::invalid, detail_text::bad_address);
@@ -170,36 +176,39 @@ asio::awaitable<std::shared_ptr<SessionSlot>> connect_session(ConnectArgs args) 
   config.password = std::move(args.password);
   config.domain = args.domain.value_or(std::string());
   config.timeout = effective_timeout(args.timeout_ms);
-  co_return co_await run_client_task(
-      [config = std::move(config)]() mutable { return connect_task(std::move(config)); });
+  auto work = [config = std::move(config)]() mutable { return connect_task(std::move(config)); };
+  co_return co_await run_client_task(std::move(work));
 }
 
 asio::awaitable<void> close_session(std::shared_ptr<SessionSlot> slot) {
-  co_await run_client_task([slot] { return close_session_task(slot); });
+  auto work = [slot] { return close_session_task(slot); };
+  co_await run_client_task(std::move(work));
 }
 
 asio::awaitable<std::vector<ShareRecord>> list_shares(std::shared_ptr<SessionSlot> slot) {
-  co_return co_await run_client_task([slot] { return list_shares_task(slot); });
+  auto work = [slot] { return list_shares_task(slot); };
+  co_return co_await run_client_task(std::move(work));
 }
 
 asio::awaitable<std::vector<EntryRecord>> list_directory(std::shared_ptr<SessionSlot> slot,
                                                          std::string share, std::string path) {
   require_path(path);
-  co_return co_await run_client_task(
-      [slot, share, path] { return list_directory_task(slot, share, path); });
+  auto work = [slot, share, path] { return list_directory_task(slot, share, path); };
+  co_return co_await run_client_task(std::move(work));
 }
 
 asio::awaitable<EntryRecord> stat_item(std::shared_ptr<SessionSlot> slot, std::string share,
                                        std::string path) {
   require_path(path);
-  co_return co_await run_client_task([slot, share, path] { return stat_task(slot, share, path); });
+  auto work = [slot, share, path] { return stat_task(slot, share, path); };
+  co_return co_await run_client_task(std::move(work));
 }
 
 asio::awaitable<OpenedReader> open_reader(std::shared_ptr<SessionSlot> slot, std::string share,
                                           std::string path) {
   require_path(path);
-  co_return co_await run_client_task(
-      [slot, share, path] { return open_reader_task(slot, share, path); });
+  auto work = [slot, share, path] { return open_reader_task(slot, share, path); };
+  co_return co_await run_client_task(std::move(work));
 }
 
 asio::awaitable<ReadResult> read_at(std::shared_ptr<ReaderSlot> slot, double offset,
@@ -207,15 +216,18 @@ asio::awaitable<ReadResult> read_at(std::shared_ptr<ReaderSlot> slot, double off
   if (!check_range(offset, length)) throw smb_error(kind::invalid, detail_text::bad_range);
   // The fraction is cut off: an offset of 10.9 reads from byte 10.
   auto start = static_cast<uint64_t>(offset);
-  co_return co_await run_client_task([slot, start, length] { return read_task(slot, start, length); });
+  auto work = [slot, start, length] { return read_task(slot, start, length); };
+  co_return co_await run_client_task(std::move(work));
 }
 
 asio::awaitable<void> close_reader(std::shared_ptr<ReaderSlot> slot) {
-  co_await run_client_task([slot] { return close_reader_task(slot); });
+  auto work = [slot] { return close_reader_task(slot); };
+  co_await run_client_task(std::move(work));
 }
 
 asio::awaitable<void> panic_for_test() {
-  co_await run_client_task([] { return panic_task(); });
+  auto work = [] { return panic_task(); };
+  co_await run_client_task(std::move(work));
 }
 
 }  // namespace vantrel::smb_addon

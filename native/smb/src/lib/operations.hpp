@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "async_locks.hpp"
@@ -39,11 +40,16 @@ struct SessionState {
 
 // The session lock around its state; an empty state means closed.
 struct SessionSlot {
+  // Every call on the session starts on this strand, so calls reach the lock in the order the
+  // host issued them, however many workers the runtime has.
+  asio::any_io_executor strand;
+  asio::any_io_executor base;  // the runtime's own executor, for the readers' strands
   AsyncMutex lock;
   std::optional<SessionState> state;
 };
 
 struct ReaderSlot {
+  asio::any_io_executor strand;  // as for sessions: calls reach the lock in issue order
   AsyncRwLock lock;
   std::shared_ptr<smb::File> file;  // null once closed
   uint64_t size = 0;                // end of file at open; reads are clipped to it

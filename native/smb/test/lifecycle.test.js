@@ -1,0 +1,137 @@
+'use strict';
+// What happens to native state: close's share disconnects, collection without close (also with
+// calls in flight), and the event loop while calls are in flight.
+const { test, describe, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const net = require('node:net');
+const path = require('node:path');
+const { spawnSync, spawn } = require('node:child_process');
+const { smb, startServer, options, clientSkipReason, collectGarbage } = require('./helpers');
+
+// The server's own view of our connections: sessions and connected shares.
+function serverState(srv) {
+  const r = spawnSync('smbstatus', ['-s', srv.conf, '--json'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const j = JSON.parse(r.stdout);
+  return { sessions: Object.keys(j.sessions || {}).length, tcons: Object.values(j.tcons || {}).map((t) => t.service) };
+}
+
+async function waitFor(what, check) {
+  for (let i = 0; i < 100; i++) {
+    if (check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+describe('lifecycle', () => {
+  let srv;
+  let skip;
+  before(async () => {
+    ({ srv, skip } = await startServer('default'));
+    if (!skip) skip = await clientSkipReason(srv);
+  });
+  after(async () => { await srv?.stop(); });
+  const serverTest = (name, body) => test(name, async (t) => (skip ? t.skip(skip) : body(t)));
+
+  serverTest('close disconnects every cached share; an open reader keeps the connection', async () => {
+    await waitFor('no sessions', () => serverState(srv).sessions === 0);
+    const s = await smb.connect(options(srv));
+    await s.listDirectory('media', '');
+    await s.listDirectory('scratch', '');
+    const r = await s.openReader('media', 'small.bin');
+    assert.deepEqual(serverState(srv).tcons.sort(), ['media', 'scratch']);
+    await s.close();
+    await waitFor('share disconnects', () => serverState(srv).tcons.length === 0);
+    assert.equal(serverState(srv).sessions, 1, 'the reader still holds the connection');
+    await r.close();
+    await collectGarbage();
+    await waitFor('the connection to go', () => serverState(srv).sessions === 0);
+  });
+
+  serverTest('sessions and readers collected without close release their connections', async () => {
+    await waitFor('no sessions', () => serverState(srv).sessions === 0);
+    await (async () => {
+      for (let i = 0; i < 3; i++) {
+        const s = await smb.connect(options(srv));
+        const r = await s.openReader('media', 'medium.bin');
+        await r.readAt(0, 1000);
+      }
+    })();
+    assert.equal(serverState(srv).sessions, 3);
+    await collectGarbage(20);
+    await waitFor('the connections to go', () => serverState(srv).sessions === 0);
+  });
+
+  serverTest('a call in flight outlives the collection of its object', async () => {
+    let s = await smb.connect(options(srv));
+    let r = await s.openReader('media', 'medium.bin');
+    const reads = [r.readAt(0, 4 * 1024 * 1024), r.readAt(4096, 100)];
+    const listing = s.listDirectory('media', '');
+    s = null;
+    r = null;
+    await collectGarbage(20);
+    const [whole, part] = await Promise.all(reads);
+    assert.equal(whole.length, 4 * 1024 * 1024);
+    assert.equal(part.length, 100);
+    assert.equal(part[0], (4096 * 7 + 3) % 256);
+    assert.ok((await listing).length > 0);
+    await collectGarbage(20);
+    await waitFor('the connection to go', () => serverState(srv).sessions === 0);
+  });
+
+  serverTest('many forgotten objects and buffers: no crash, later calls still work', async () => {
+    for (let round = 0; round < 5; round++) {
+      const s = await smb.connect(options(srv));
+      const r = await s.openReader('media', 'small.bin');
+      const pending = [];
+      for (let i = 0; i < 20; i++) pending.push(r.readAt(i * 10, 500));
+      // neither closed nor awaited here: the host simply drops them
+      void pending;
+      await collectGarbage(2);
+    }
+    await collectGarbage(20);
+    const s = await smb.connect(options(srv));
+    assert.equal((await s.stat('media', 'small.bin')).size, 1000);
+    await s.close();
+  });
+
+  // A child process shows whether the addon holds the event loop open.
+  const child = (script, env = {}) => new Promise((resolve) => {
+    const p = spawn(process.execPath, ['-e', `const smb = require(${JSON.stringify(path.join(__dirname, '..'))});\n${script}`],
+      { env: { ...process.env, ...env } });
+    let out = '';
+    let err = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.stderr.on('data', (d) => { err += d; });
+    const timer = setTimeout(() => p.kill('SIGKILL'), 30000);
+    p.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out: out.trim(), err }); });
+  });
+
+  serverTest('a slow call keeps the process alive until it settles', async () => {
+    const sockets = new Set();
+    const silent = net.createServer((c) => { sockets.add(c); c.on('error', () => {}); });
+    await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+    try {
+      const r = await child(`smb.connect({ address: '127.0.0.1:${silent.address().port}', username: 'u', password: 'p',
+        timeoutMs: 1000 }).catch((e) => console.log(e.message.split('|')[0]));`);
+      assert.equal(r.signal, null, 'the child exited on its own');
+      assert.equal(r.out, 'unreachable', r.err);
+    } finally {
+      for (const c of sockets) c.destroy();
+      silent.close();
+    }
+  });
+
+  serverTest('open sessions and readers left unclosed do not keep the process alive', async () => {
+    const r = await child(`(async () => {
+      const s = await smb.connect(${JSON.stringify(options(srv))});
+      const r = await s.openReader('media', 'small.bin');
+      console.log((await r.readAt(0, 10)).length);
+    })();`);
+    assert.equal(r.signal, null, 'the child exited on its own');
+    assert.equal(r.code, 0, r.err);
+    assert.equal(r.out, '10');
+  });
+});
+

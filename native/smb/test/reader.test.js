@@ -1,0 +1,195 @@
+'use strict';
+// openReader and SmbReader: ranges, the range rule, parallel reads, close, files that change
+// after open, and readers that outlive their session.
+const { test, describe, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { smb, rejectsWith, throwsBinding, startServer, options, clientSkipReason } = require('./helpers');
+
+const smallByte = (i) => i % 251;
+const mediumByte = (i) => (i * 7 + 3) % 256;
+
+function assertPattern(buf, offset, fn) {
+  for (let i = 0; i < buf.length; i++) {
+    if (buf[i] !== fn(offset + i)) assert.fail(`byte ${offset + i} is ${buf[i]}, expected ${fn(offset + i)}`);
+  }
+}
+
+describe('readers', () => {
+  let srv;
+  let skip;
+  let s;
+  before(async () => {
+    ({ srv, skip } = await startServer('default'));
+    if (!skip) skip = await clientSkipReason(srv);
+    if (!skip) s = await smb.connect(options(srv));
+  });
+  after(async () => {
+    await s?.close();
+    await srv?.stop();
+  });
+  const serverTest = (name, body) => test(name, async (t) => (skip ? t.skip(skip) : body(t)));
+
+  serverTest('openReader knows size and last write; both survive close', async () => {
+    const r = await s.openReader('media', 'small.bin');
+    assert.ok(r instanceof smb.SmbReader);
+    const mtime = Math.floor(fs.statSync(path.join(srv.dirs.media, 'small.bin')).mtimeMs);
+    assert.equal(r.size, 1000);
+    assert.equal(r.modifiedMs, mtime);
+    await r.close();
+    assert.equal(r.size, 1000);
+    assert.equal(r.modifiedMs, mtime);
+  });
+
+  serverTest('ranges on the 1000-byte file', async () => {
+    const r = await s.openReader('media', 'small.bin');
+    try {
+      const cases = [
+        // offset, length, first byte expected, count expected
+        [0, 1000, 0, 1000],
+        [990, 100, 990, 10],
+        [1000, 10, 0, 0],
+        [5000, 10, 0, 0],
+        [0, 0, 0, 0],
+        [-0, 5, 0, 5],
+        [10.9, 5, 10, 5],  // the fraction of the offset is cut off
+        [3, 5.7, 3, 5],  // and so is the length's, by the unsigned conversion
+        [0, 16777216, 0, 1000],
+        [9e15, 10, 0, 0],
+      ];
+      for (const [offset, length, from, count] of cases) {
+        const b = await r.readAt(offset, length);
+        assert.ok(Buffer.isBuffer(b));
+        assert.equal(b.length, count, `readAt(${offset}, ${length})`);
+        assertPattern(b, from, smallByte);
+      }
+    } finally {
+      await r.close();
+    }
+  });
+
+  serverTest('the range rule rejects before anything is sent', async () => {
+    const r = await s.openReader('media', 'small.bin');
+    try {
+      const bad = [[-1, 1], [Infinity, 1], [-Infinity, 1], [NaN, 1], [9000000000000002, 1], [0, 16777217],
+        [0, -1], [0, 2 ** 32 - 1]];
+      for (const [offset, length] of bad) {
+        await rejectsWith(r.readAt(offset, length), 'invalid', 'bad range');
+      }
+      throwsBinding(() => r.readAt('0', 1), 'NumberExpected', /offset/);
+      throwsBinding(() => r.readAt(0), 'NumberExpected', /length/);
+      throwsBinding(() => r.readAt(0, 1n), 'NumberExpected', /length/);
+      // the reader still reads
+      assert.equal((await r.readAt(0, 10)).length, 10);
+    } finally {
+      await r.close();
+    }
+  });
+
+  serverTest('parallel reads all complete with the right bytes', async () => {
+    const r = await s.openReader('media', 'medium.bin');
+    try {
+      const size = r.size;
+      assert.equal(size, 4 * 1024 * 1024);
+      const ranges = [];
+      for (let i = 0; i < 16; i++) ranges.push([(i * 262139) % size, 300000]);
+      const bufs = await Promise.all(ranges.map(([o, l]) => r.readAt(o, l)));
+      bufs.forEach((b, i) => {
+        const [o, l] = ranges[i];
+        assert.equal(b.length, Math.min(l, size - o));
+        assertPattern(b, o, mediumByte);
+      });
+      const whole = await r.readAt(0, 16 * 1024 * 1024);
+      assert.equal(whole.length, size);
+      assertPattern(whole, 0, mediumByte);
+    } finally {
+      await r.close();
+    }
+  });
+
+  serverTest('close waits for running reads, fails the ones behind it, and is idempotent', async () => {
+    const r = await s.openReader('media', 'medium.bin');
+    const done = [];
+    const a = r.readAt(0, 4 * 1024 * 1024).then((b) => done.push(`a ${b.length}`));
+    const b = r.readAt(1024, 4 * 1024 * 1024).then((x) => done.push(`b ${x.length}`));
+    const c = r.close().then(() => done.push('close'));
+    const late = r.readAt(0, 10);
+    await rejectsWith(late, 'closed', 'reader closed');
+    await Promise.all([a, b, c]);
+    assert.equal(done[2], 'close');
+    assert.deepEqual(done.slice(0, 2).sort(), ['a 4194304', 'b 4193280']);
+    await rejectsWith(r.readAt(0, 10), 'closed', 'reader closed');
+    assert.equal(await r.close(), undefined);
+  });
+
+  serverTest('open failures: missing file, folder path rule, forbidden share', async () => {
+    await rejectsWith(s.openReader('media', 'missing.bin'), 'not-found');
+    await rejectsWith(s.openReader('media', '../small.bin'), 'invalid', 'unsafe path');
+    await rejectsWith(s.openReader(srv.shares.private, 'secret.txt'), 'access');
+    // the session is still usable
+    const r = await s.openReader('media', 'small.bin');
+    await r.close();
+  });
+
+  serverTest('a file that grows after open keeps its old size', async () => {
+    const file = path.join(srv.dirs.scratch, 'grows.bin');
+    fs.writeFileSync(file, Buffer.alloc(100, 1));
+    try {
+      const r = await s.openReader('scratch', 'grows.bin');
+      fs.appendFileSync(file, Buffer.alloc(100, 2));
+      assert.equal(r.size, 100);
+      assert.equal((await r.readAt(0, 200)).length, 100);
+      assert.equal((await r.readAt(100, 50)).length, 0);
+      await r.close();
+    } finally {
+      fs.rmSync(file, { force: true });
+    }
+  });
+
+  serverTest('a file that shrinks after open gives short reads', async () => {
+    const file = path.join(srv.dirs.scratch, 'shrinks.bin');
+    fs.writeFileSync(file, Buffer.alloc(1000, 7));
+    try {
+      const r = await s.openReader('scratch', 'shrinks.bin');
+      fs.truncateSync(file, 300);
+      assert.equal(r.size, 1000);
+      const b = await r.readAt(0, 1000);
+      assert.equal(b.length, 300);
+      assert.ok(b.every((x) => x === 7));
+      assert.equal((await r.readAt(500, 100)).length, 0);
+      await r.close();
+    } finally {
+      fs.rmSync(file, { force: true });
+    }
+  });
+
+  serverTest('a reader outlives its session: reads then fail, close still resolves', async () => {
+    const own = await smb.connect(options(srv));
+    const r = await own.openReader('media', 'small.bin');
+    assert.equal((await r.readAt(0, 10)).length, 10);
+    await own.close();
+    // the share under the reader is gone on the server
+    await rejectsWith(r.readAt(0, 10), 'unreachable');
+    assert.equal(r.size, 1000);
+    assert.equal(await r.close(), undefined);
+  });
+
+  serverTest('reads do not wait for the session lock', async () => {
+    const dir = path.join(srv.dirs.scratch, 'busy');
+    fs.mkdirSync(dir);
+    try {
+      for (let i = 0; i < 10000; i++) fs.writeFileSync(path.join(dir, `b${i}`), '');
+      const r = await s.openReader('media', 'small.bin');
+      const done = [];
+      // the listing holds the session lock for many round trips; the small read needs none of it
+      const list = s.listDirectory('scratch', 'busy').then(() => done.push('list'));
+      const read = r.readAt(0, 10).then(() => done.push('read'));
+      await Promise.all([list, read]);
+      assert.deepEqual(done, ['read', 'list']);
+      await r.close();
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
