@@ -1,0 +1,246 @@
+#include <algorithm>
+
+#include "client_impl.hpp"
+#include "error_texts.hpp"
+#include "rpc.hpp"
+#include "wire/bytes.hpp"
+#include "wire/ioctl.hpp"
+#include "wire/read.hpp"
+#include "wire/tree_connect.hpp"
+
+namespace vantrel::smb {
+
+asio::awaitable<std::shared_ptr<Client>> Client::connect(asio::any_io_executor ex, ClientConfig config) {
+  ClientOptions defaults;
+  co_return co_await connect_with(std::move(ex), std::move(config), std::move(defaults));
+}
+
+asio::awaitable<std::shared_ptr<Client>> connect_with(asio::any_io_executor ex, ClientConfig config,
+                                                     ClientOptions options) {
+  auto conn = co_await Connection::open(ex, config.address, config.timeout);
+  std::exception_ptr failure;
+  try {
+    SessionInfo info = co_await negotiate(*conn, options);
+    co_await sign_in(*conn, info, config);
+    co_return std::make_shared<ClientImpl>(conn, std::move(config), std::move(options), std::move(info));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  conn->shutdown();
+  std::rethrow_exception(failure);
+}
+
+std::string to_smb_path(std::string_view path) {
+  std::string out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = path.size();
+    auto part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '\\';
+      out += part;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+ClientImpl::ClientImpl(std::shared_ptr<Connection> conn, ClientConfig config, ClientOptions options,
+                       SessionInfo info)
+    : conn_(std::move(conn)), config_(std::move(config)), options_(std::move(options)), info_(std::move(info)) {}
+
+ClientImpl::~ClientImpl() { conn_->shutdown(); }
+
+uint32_t ClientImpl::read_chunk() const {
+  uint32_t limit = info_.multi_credit ? options_.max_read_chunk : 65536;
+  return std::max<uint32_t>(4096, std::min(limit, info_.server.max_read_size));
+}
+
+asio::awaitable<Response> ClientImpl::request(Request req, uint32_t also_ok) {
+  uint16_t cmd = req.command;
+  Response resp = co_await conn_->call(std::move(req));
+  uint32_t st = resp.status();
+  if (st != wire::status::Success && st != also_ok)
+    throw errors::protocol(st, cmd);
+  co_return resp;
+}
+
+asio::awaitable<uint32_t> ClientImpl::tree_connect(const std::string& share) {
+  Request r;
+  r.command = command::TreeConnect;
+  std::string host = conn_->host();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  wire::encode_tree_connect_request("\\\\" + host + "\\" + share, r.frame);
+  if (info_.dialect == wire::dialect::Smb311 && !info_.guest && !info_.anonymous) {
+    // MS-SMB2 3.3.5.7: on 3.1.1 a server drops an unsigned tree connect of a signed-in user;
+    // the signed answer stands in for validate-negotiate
+    r.force_sign = true;
+    r.require_signed_response = true;
+  }
+  Response resp = co_await request(std::move(r));
+  auto tc = wire::decode_tree_connect_response(resp.message);
+  uint32_t tree_id = resp.header.tree_id;
+  if (tc.share_flags & wire::share_flags::EncryptData) {
+    co_await tree_disconnect(tree_id);
+    throw errors::encryption_server(share);
+  }
+  bool validate = false;
+  if ((info_.dialect == wire::dialect::Smb300 || info_.dialect == wire::dialect::Smb302) && !info_.guest &&
+      !info_.anonymous) {
+    std::lock_guard lk(mu_);
+    validate = !validated_;
+    validated_ = true;
+  }
+  if (validate) {
+    std::exception_ptr failure;
+    try {
+      co_await validate_negotiate(*conn_, info_, tree_id);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // MS-SMB2 3.2.5.14.12: an unconfirmed negotiation ends the connection
+      conn_->shutdown();
+      std::rethrow_exception(failure);
+    }
+  }
+  co_return tree_id;
+}
+
+asio::awaitable<void> ClientImpl::tree_disconnect(uint32_t tree_id) {
+  Request r;
+  r.command = command::TreeDisconnect;
+  r.tree_id = tree_id;
+  wire::encode_tree_disconnect_request(r.frame);
+  co_await request(std::move(r));
+}
+
+asio::awaitable<wire::CreateResponse> ClientImpl::create(uint32_t tree_id, const wire::CreateRequest& req) {
+  Request r;
+  r.command = command::Create;
+  r.tree_id = tree_id;
+  wire::encode_create_request(req, r.frame);
+  Response resp = co_await request(std::move(r));
+  co_return wire::decode_create_response(resp.message);
+}
+
+asio::awaitable<void> ClientImpl::close_file(uint32_t tree_id, const wire::FileId& id) {
+  Request r;
+  r.command = command::Close;
+  r.tree_id = tree_id;
+  wire::encode_close_request(id, r.frame);
+  Response resp = co_await request(std::move(r));
+  wire::decode_close_response(resp.message);
+}
+
+asio::awaitable<std::shared_ptr<Tree>> ClientImpl::connect_tree(std::string share) {
+  uint32_t id = co_await tree_connect(share);
+  co_return std::make_shared<TreeImpl>(self(), std::move(share), id);
+}
+
+namespace {
+
+// Whether `reply` holds whole DCE/RPC fragments ending with the last one (MS-RPCE 2.2.2.3:
+// pfc_flags at byte 3, PFC_LAST_FRAG 0x02; frag_length at byte 8).
+bool rpc_reply_complete(std::span<const uint8_t> reply) {
+  std::size_t pos = 0;
+  while (pos + 10 <= reply.size()) {
+    std::size_t frag = wire::load_u16(&reply[pos + 8]);
+    if (frag < 16) throw errors::invalid_data("RPC reply: fragment shorter than its header");
+    if (pos + frag > reply.size()) return false;
+    bool last = reply[pos + 3] & 0x02;
+    pos += frag;
+    if (last) {
+      if (pos != reply.size()) throw errors::invalid_data("RPC reply: data after the last fragment");
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::size_t kMaxRpcReply = 16 * 1024 * 1024;
+
+}  // namespace
+
+asio::awaitable<std::vector<uint8_t>> ClientImpl::pipe_transceive(uint32_t tree_id, const wire::FileId& pipe,
+                                                                  std::vector<uint8_t> pdu) {
+  const uint32_t max_out = std::min<uint32_t>(info_.server.max_transact_size, 65536);
+  Request r;
+  r.command = command::Ioctl;
+  r.tree_id = tree_id;
+  wire::IoctlRequest io;
+  io.ctl_code = wire::kFsctlPipeTransceive;
+  io.file_id = pipe;
+  io.input = pdu;
+  io.max_output = max_out;
+  wire::encode_ioctl_request(io, r.frame);
+  r.expected_response = max_out;
+  // STATUS_BUFFER_OVERFLOW: the reply is longer than the buffer; READs fetch the rest (MS-SMB2 3.3.5.15.3)
+  Response resp = co_await request(std::move(r), wire::status::BufferOverflow);
+  auto out = wire::decode_ioctl_response(resp.message).output;
+  std::vector<uint8_t> reply(out.begin(), out.end());
+  while (!rpc_reply_complete(reply)) {
+    Request rd;
+    rd.command = command::Read;
+    rd.tree_id = tree_id;
+    wire::ReadRequest rr;
+    rr.file_id = pipe;
+    rr.length = max_out;
+    wire::encode_read_request(rr, rd.frame);
+    rd.expected_response = max_out;
+    Response more = co_await request(std::move(rd), wire::status::BufferOverflow);
+    auto data = wire::decode_read_response(more.message);
+    if (data.empty()) throw errors::invalid_data("RPC reply: the pipe ended in the middle of a reply");
+    if (reply.size() + data.size() > kMaxRpcReply) throw errors::invalid_data("RPC reply: too long");
+    reply.insert(reply.end(), data.begin(), data.end());
+  }
+  co_return reply;
+}
+
+asio::awaitable<std::vector<ShareInfo>> ClientImpl::list_shares() {
+  uint32_t tree_id = co_await tree_connect("IPC$");
+  std::vector<ShareInfo> shares;
+  std::exception_ptr failure;
+  try {
+    wire::CreateRequest cr;
+    cr.path = "srvsvc";
+    cr.desired_access = wire::access::ReadData | wire::access::WriteData | wire::access::ReadAttributes |
+                        wire::access::ReadControl | wire::access::Synchronize;
+    cr.share_access = wire::share_access::Read | wire::share_access::Write;
+    auto pipe = co_await create(tree_id, cr);
+    try {
+      auto self_ = self();
+      PipeTransceive transceive = [self_, tree_id,
+                                   id = pipe.file_id](std::vector<uint8_t> pdu) -> asio::awaitable<std::vector<uint8_t>> {
+        co_return co_await self_->pipe_transceive(tree_id, id, std::move(pdu));
+      };
+      shares = co_await net_share_enum_all(std::move(transceive), conn_->host());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      co_await close_file(tree_id, pipe.file_id);
+    } catch (...) {
+    }
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  try {
+    co_await tree_disconnect(tree_id);
+  } catch (...) {
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return shares;
+}
+
+asio::awaitable<void> ClientImpl::close() {
+  if (closed_.exchange(true)) co_return;
+  try {
+    co_await logoff(*conn_);
+  } catch (...) {
+  }
+  conn_->shutdown();
+}
+
+}  // namespace vantrel::smb

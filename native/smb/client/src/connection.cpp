@@ -1,0 +1,605 @@
+#include "connection.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "error_texts.hpp"
+#include "wire/bytes.hpp"
+#include "wire/read.hpp"
+
+namespace vantrel::smb {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
+struct Connection::Pending {
+  explicit Pending(const asio::any_io_executor& ex) : signal(ex, 1) {}
+  uint64_t message_id = 0;
+  uint16_t command = 0;
+  uint32_t charge = 0;
+  std::size_t size = 0;
+  std::span<std::byte> read_into;
+  bool signed_request = false;
+  bool require_signed = false;
+  bool skip_verify = false;
+  bool sent = false;
+  bool receiving = false;
+  bool done = false;
+  std::chrono::milliseconds timeout{};
+  Clock::time_point deadline;
+  Response response;
+  std::optional<Error> error;
+  Channel signal;
+};
+
+struct Connection::CreditWait : CreditWaiter {
+  explicit CreditWait(const asio::any_io_executor& ex) : signal(ex, 1) {}
+  std::optional<Error> error;
+  Channel signal;
+};
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port = "445";
+};
+
+// "host", "host:port", "[v6]", "[v6]:port"; a bare IPv6 address (several colons) has no port.
+std::optional<HostPort> split_address(std::string_view a) {
+  HostPort hp;
+  std::string_view port;
+  if (!a.empty() && a.front() == '[') {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = std::string(a.substr(1, close - 1));
+    auto rest = a.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (std::count(a.begin(), a.end(), ':') == 1) {
+    auto colon = a.find(':');
+    hp.host = std::string(a.substr(0, colon));
+    port = a.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  } else {
+    hp.host = std::string(a);
+  }
+  if (hp.host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535) return std::nullopt;
+    hp.port = std::string(port);
+  }
+  return hp;
+}
+
+Error from_system(const std::system_error& e) {
+  auto ec = e.code();
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+      ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+    return errors::disconnected();
+  return errors::io(ec);
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor ex, std::string host, std::chrono::milliseconds timeout)
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
+      socket_(strand_),
+      host_(std::move(host)),
+      timeout_(timeout),
+      wake_writer_(strand_, 1),
+      rbuf_(256 * 1024) {
+  last_receive_ = Clock::now();
+  credits_.grant(1);  // MS-SMB2 3.2.3: a new connection may send one request, the NEGOTIATE
+}
+
+Connection::~Connection() = default;
+
+asio::awaitable<std::shared_ptr<Connection>> Connection::open(asio::any_io_executor ex, std::string address,
+                                                              std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto hp = split_address(address);
+  if (!hp) throw errors::connect_failed(address, 0);
+  asio::ip::tcp::resolver resolver(ex);
+  asio::ip::tcp::resolver::results_type endpoints;
+  try {
+    endpoints = co_await resolver.async_resolve(hp->host, hp->port, asio::use_awaitable);
+  } catch (const std::system_error& e) {
+    throw errors::io(e.code());
+  }
+  auto conn = std::shared_ptr<Connection>(new Connection(ex, hp->host, timeout));
+  std::size_t tried = 0;
+  for (const auto& entry : endpoints) {
+    ++tried;
+    asio::ip::tcp::socket sock(conn->strand_);
+    asio::steady_timer timer(ex);
+    timer.expires_after(timeout);
+    bool ok = false;
+    try {
+      auto r = co_await (sock.async_connect(entry.endpoint(), asio::use_awaitable) ||
+                         timer.async_wait(asio::use_awaitable));
+      ok = r.index() == 0;
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (ok) {
+      asio::error_code ignored;
+      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+      conn->socket_ = std::move(sock);
+      conn->start();
+      co_return conn;
+    }
+  }
+  throw errors::connect_failed(address, tried);
+}
+
+void Connection::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self]() { return self->reader(); }, asio::detached);
+  asio::co_spawn(strand_, [self]() { return self->writer(); }, asio::detached);
+  asio::co_spawn(strand_, [self]() { return self->watchdog(); }, asio::detached);
+}
+
+void Connection::set_multi_credit(bool on) {
+  std::lock_guard lk(mu_);
+  multi_credit_ = on;
+}
+
+void Connection::set_signing(SigningState s) {
+  std::lock_guard lk(mu_);
+  signing_ = std::move(s);
+}
+
+void Connection::set_session_id(uint64_t id) {
+  std::lock_guard lk(mu_);
+  session_id_ = id;
+}
+
+uint64_t Connection::session_id() const {
+  std::lock_guard lk(mu_);
+  return session_id_;
+}
+
+uint32_t Connection::credit_total() const {
+  std::lock_guard lk(mu_);
+  return credits_.total();
+}
+
+uint32_t Connection::credits_available() const {
+  std::lock_guard lk(mu_);
+  return credits_.available();
+}
+
+bool Connection::failed() const {
+  std::lock_guard lk(mu_);
+  return failed_.has_value();
+}
+
+uint32_t Connection::cost(const Request& req) const {
+  if (!multi_credit_) return 1;
+  std::size_t body = req.frame.size() - kFrameHead;
+  return std::max<uint32_t>(1, charge_for(std::max<std::size_t>(body, req.expected_response)));
+}
+
+asio::awaitable<uint32_t> Connection::reserve(const Request& req) {
+  std::shared_ptr<CreditWait> w;
+  uint32_t charge;
+  {
+    std::lock_guard lk(mu_);
+    if (failed_) throw *failed_;
+    charge = cost(req);
+    if (credits_.try_take(charge)) co_return charge;
+    w = std::make_shared<CreditWait>(ex_);
+    w->needed = charge;
+    w->since = Clock::now();
+    auto t = req.timeout.count() ? req.timeout : timeout_;
+    w->deadline = w->since + t;
+    credits_.enqueue(w);
+  }
+  co_await w->signal.async_receive(asio::use_awaitable);
+  std::lock_guard lk(mu_);
+  if (w->error) throw *w->error;
+  co_return charge;
+}
+
+std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t charge) {
+  auto p = std::make_shared<Pending>(ex_);
+  p->command = req.command;
+  p->charge = charge;
+  p->size = req.frame.size() - 4;
+  p->read_into = req.read_into;
+  p->require_signed = req.require_signed_response;
+  p->skip_verify = req.skip_verify;
+  p->timeout = req.timeout.count() ? req.timeout : timeout_;
+  {
+    std::lock_guard lk(mu_);
+    if (failed_) {
+      credits_.release(charge);
+      throw *failed_;
+    }
+    wire::Header h;
+    h.credit_charge = multi_credit_ ? static_cast<uint16_t>(charge) : 0;
+    h.command = req.command;
+    // Ask for enough to keep a window of requests in flight; the server caps the grant.
+    const uint32_t target = multi_credit_ ? 1024 : 128;
+    uint32_t extra = credits_.total() < target ? std::min<uint32_t>(target - credits_.total(), 256) : 0;
+    h.credits = static_cast<uint16_t>(std::min<uint32_t>(charge + extra, 0xFFFF));
+    h.message_id = next_message_id_;
+    next_message_id_ += std::max<uint32_t>(charge, 1);  // a request uses one id per credit
+    h.tree_id = req.tree_id;
+    h.session_id = session_id_;
+    bool have_key = !signing_.key.empty() && signing_.session_id == session_id_ && session_id_ != 0;
+    bool sign = have_key && !req.no_sign && (signing_.sign_requests || req.force_sign);
+    if (sign) h.flags |= wire::flags::Signed;
+    p->signed_request = sign;
+    p->message_id = h.message_id;
+    std::vector<uint8_t> head;
+    head.reserve(wire::kHeaderSize);
+    wire::encode_header(h, head);
+    std::copy(head.begin(), head.end(), req.frame.begin() + 4);
+    if (sign) {
+      std::span<const uint8_t> parts[] = {std::span<const uint8_t>(req.frame).subspan(4)};
+      auto sig = crypto::compute_signature(signing_.algorithm, signing_.key, parts);
+      std::copy(sig.begin(), sig.end(), req.frame.begin() + 4 + wire::kSignatureOffset);
+    }
+    std::size_t len = req.frame.size() - 4;
+    req.frame[0] = 0;
+    req.frame[1] = static_cast<uint8_t>(len >> 16);
+    req.frame[2] = static_cast<uint8_t>(len >> 8);
+    req.frame[3] = static_cast<uint8_t>(len);
+    if (req.keep_request) p->response.request.assign(req.frame.begin() + 4, req.frame.end());
+    p->deadline = Clock::now() + p->timeout;
+    pending_[p->message_id] = p;
+    send_queue_.emplace_back(p, std::move(req.frame));
+  }
+  wake_writer_.try_send(asio::error_code{}, 0);
+  return p;
+}
+
+asio::awaitable<Response> Connection::wait(std::shared_ptr<Pending> p) {
+  co_await p->signal.async_receive(asio::use_awaitable);
+  std::lock_guard lk(mu_);
+  if (p->error) throw *p->error;
+  co_return std::move(p->response);
+}
+
+asio::awaitable<Response> Connection::call(Request req) {
+  uint32_t charge = co_await reserve(req);
+  auto p = submit(std::move(req), charge);
+  co_return co_await wait(std::move(p));
+}
+
+void Connection::finish(const std::shared_ptr<Pending>& p, std::optional<Error> err) {
+  {
+    std::lock_guard lk(mu_);
+    if (p->done) return;
+    p->done = true;
+    p->receiving = false;
+    p->error = std::move(err);
+    pending_.erase(p->message_id);
+  }
+  p->signal.try_send(asio::error_code{}, 0);
+}
+
+void Connection::fail(const Error& e) {
+  std::vector<std::shared_ptr<Pending>> waiting;
+  std::deque<std::shared_ptr<CreditWaiter>> credit_waiters;
+  {
+    std::lock_guard lk(mu_);
+    if (failed_) return;
+    failed_ = e;
+    for (auto& [id, p] : pending_) {
+      // a payload being received into a caller's buffer is finished by the reader, once it
+      // has stopped touching that buffer
+      if (p->receiving) continue;
+      p->done = true;
+      p->error = e;
+      waiting.push_back(p);
+    }
+    std::erase_if(pending_, [](const auto& kv) { return kv.second->done; });
+    send_queue_.clear();
+    credit_waiters = credits_.take_waiters();
+    for (auto& w : credit_waiters) static_cast<CreditWait&>(*w).error = e;
+  }
+  for (auto& p : waiting) p->signal.try_send(asio::error_code{}, 0);
+  for (auto& w : credit_waiters) static_cast<CreditWait&>(*w).signal.try_send(asio::error_code{}, 0);
+  wake_writer_.try_send(asio::error_code{}, 0);
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    asio::error_code ignored;
+    self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    self->socket_.close(ignored);
+  });
+}
+
+void Connection::shutdown() { fail(errors::disconnected()); }
+
+// --- receiving -------------------------------------------------------------------------------
+
+asio::awaitable<void> Connection::read_exact(std::span<uint8_t> into) {
+  std::size_t got = std::min(into.size(), rend_ - rpos_);
+  std::copy_n(rbuf_.begin() + rpos_, got, into.begin());
+  rpos_ += got;
+  while (got < into.size()) {
+    std::size_t want = into.size() - got;
+    if (want >= rbuf_.size() / 2) {
+      // large payloads go straight to their destination
+      std::size_t n = co_await socket_.async_read_some(asio::buffer(into.data() + got, want), asio::use_awaitable);
+      got += n;
+    } else {
+      std::size_t n = co_await socket_.async_read_some(asio::buffer(rbuf_), asio::use_awaitable);
+      rpos_ = 0;
+      rend_ = n;
+      std::size_t take = std::min(n, want);
+      std::copy_n(rbuf_.begin(), take, into.begin() + got);
+      rpos_ = take;
+      got += take;
+    }
+    std::lock_guard lk(mu_);
+    last_receive_ = Clock::now();
+  }
+}
+
+asio::awaitable<void> Connection::read_exact(std::span<std::byte> into) {
+  co_await read_exact(std::span<uint8_t>(reinterpret_cast<uint8_t*>(into.data()), into.size()));
+}
+
+std::optional<Error> Connection::verify(const wire::Header& h, const Pending& p,
+                                        std::span<const std::span<const uint8_t>> parts) const {
+  if (p.skip_verify) return std::nullopt;
+  SigningState s;
+  {
+    std::lock_guard lk(mu_);
+    s = signing_;
+  }
+  bool have_key = !s.key.empty() && s.session_id == h.session_id && h.session_id != 0;
+  // MS-SMB2 3.2.5.1.3: with signing required every response but interim ones must be signed.
+  bool must = p.require_signed || (p.signed_request && s.sign_requests);
+  if (!h.is_signed()) {
+    if (must) return errors::signing(errors::command_name(h.command), h.message_id, true);
+    return std::nullopt;
+  }
+  if (!have_key) {
+    if (must) return errors::signing(errors::command_name(h.command), h.message_id, false);
+    return std::nullopt;
+  }
+  auto sig = crypto::compute_signature(s.algorithm, s.key, parts);
+  if (!crypto::signature_matches(sig, parts[0])) {
+    return errors::signing(errors::command_name(h.command), h.message_id, false);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> Connection::handle_message(std::size_t length) {
+  std::vector<uint8_t> msg(wire::kHeaderSize);
+  co_await read_exact(std::span<uint8_t>(msg));
+  if (std::equal(wire::kTransformId.begin(), wire::kTransformId.end(), msg.begin()))
+    throw errors::invalid_data("the server sent an encrypted message, but no cipher was agreed");
+  wire::Header h = wire::decode_header(msg);
+  if (!h.is_response()) throw errors::invalid_data("the server sent a request");
+
+  std::shared_ptr<Pending> p;
+  bool interim = h.status == wire::status::Pending && h.is_async();
+  bool direct = false;
+  std::deque<std::shared_ptr<CreditWaiter>> served;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(h.message_id);
+    if (it != pending_.end()) {
+      p = it->second;
+      served = credits_.settle(interim ? 0 : p->charge, h.credits);
+      if (!interim && !p->read_into.empty() && h.command == command::Read && h.status == wire::status::Success &&
+          length >= wire::kReadResponseFixed) {
+        direct = true;
+        p->receiving = true;
+      }
+    } else if (auto ab = abandoned_.find(h.message_id); ab != abandoned_.end()) {
+      served = credits_.settle(interim ? 0 : ab->second, h.credits);
+      if (!interim) abandoned_.erase(ab);
+    } else {
+      served = credits_.settle(0, h.credits);
+    }
+  }
+  for (auto& w : served) static_cast<CreditWait&>(*w).signal.try_send(asio::error_code{}, 0);
+
+  if (!direct) {
+    msg.resize(length);
+    co_await read_exact(std::span<uint8_t>(msg).subspan(wire::kHeaderSize));
+    if (!p) co_return;  // unknown or abandoned message id, or an oplock break we never asked for
+    if (interim) {
+      // MS-SMB2 3.2.5.1.5: the final answer follows; the server is alive, so its clock restarts
+      std::lock_guard lk(mu_);
+      p->response.header.async_id = h.async_id;
+      p->deadline = Clock::now() + p->timeout;
+      co_return;
+    }
+    std::span<const uint8_t> parts[] = {msg};
+    auto err = verify(h, *p, parts);
+    p->response.header = h;
+    p->response.message = std::move(msg);
+    finish(p, std::move(err));
+    co_return;
+  }
+
+  // READ payload straight into the caller's buffer (the reader owns `p` until finish).
+  current_ = p;
+  msg.resize(wire::kReadResponseFixed);
+  co_await read_exact(std::span<uint8_t>(msg).subspan(wire::kHeaderSize));
+  std::optional<Error> err;
+  wire::ReadResponseLayout layout;
+  try {
+    layout = wire::decode_read_response_head(msg, length, p->read_into.size());
+  } catch (const Error& e) {
+    err = e;
+  }
+  std::vector<uint8_t> tail;
+  std::span<std::byte> data;
+  if (err) {
+    tail.resize(length - wire::kReadResponseFixed);
+    co_await read_exact(std::span<uint8_t>(tail));
+  } else {
+    if (layout.data_length) {
+      msg.resize(layout.data_offset);
+      co_await read_exact(std::span<uint8_t>(msg).subspan(wire::kReadResponseFixed));
+      data = p->read_into.first(layout.data_length);
+      co_await read_exact(data);
+      tail.resize(length - layout.data_offset - layout.data_length);
+    } else {
+      tail.resize(length - wire::kReadResponseFixed);
+    }
+    co_await read_exact(std::span<uint8_t>(tail));
+    std::span<const uint8_t> parts[] = {
+        msg, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), tail};
+    err = verify(h, *p, parts);
+  }
+  p->response.header = h;
+  p->response.message = std::move(msg);
+  p->response.data_length = err ? 0 : layout.data_length;
+  current_.reset();
+  finish(p, std::move(err));
+}
+
+asio::awaitable<void> Connection::reader() {
+  auto self = shared_from_this();
+  std::optional<Error> error;
+  try {
+    for (;;) {
+      uint8_t nb[4];
+      co_await read_exact(std::span<uint8_t>(nb));
+      // direct TCP transport: a zero byte and a 24-bit length (MS-SMB2 2.1)
+      if (nb[0] != 0) throw errors::invalid_data("bad transport header");
+      std::size_t length = (std::size_t(nb[1]) << 16) | (std::size_t(nb[2]) << 8) | nb[3];
+      if (length < wire::kHeaderSize) throw errors::invalid_data("message shorter than its header");
+      co_await handle_message(length);
+    }
+  } catch (const Error& e) {
+    error = e;
+  } catch (const std::system_error& e) {
+    error = from_system(e);
+  } catch (const std::exception& e) {
+    error = errors::invalid_data(e.what());
+  }
+  fail(*error);
+  if (current_) {
+    // the payload read stopped: now the caller's buffer is free to go
+    std::optional<Error> e;
+    {
+      std::lock_guard lk(mu_);
+      e = failed_;
+    }
+    current_->receiving = false;
+    finish(current_, e);
+    current_.reset();
+  }
+}
+
+// --- sending ---------------------------------------------------------------------------------
+
+asio::awaitable<void> Connection::writer() {
+  auto self = shared_from_this();
+  for (;;) {
+    std::vector<std::pair<std::shared_ptr<Pending>, std::vector<uint8_t>>> batch;
+    {
+      std::lock_guard lk(mu_);
+      if (failed_) co_return;
+      batch.swap(send_queue_);
+    }
+    if (batch.empty()) {
+      try {
+        co_await wake_writer_.async_receive(asio::use_awaitable);
+      } catch (const std::exception&) {
+        co_return;
+      }
+      continue;
+    }
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(batch.size());
+    for (auto& [p, frame] : batch) bufs.push_back(asio::buffer(frame));
+    try {
+      co_await asio::async_write(socket_, bufs, asio::use_awaitable);
+    } catch (const std::system_error& e) {
+      std::string why = e.code().message();
+      for (auto& [p, frame] : batch) finish(p, errors::send_lost(errors::command_name(p->command), why));
+      fail(from_system(e));
+      co_return;
+    }
+    std::lock_guard lk(mu_);
+    for (auto& [p, frame] : batch) p->sent = true;
+  }
+}
+
+asio::awaitable<void> Connection::watchdog() {
+  auto self = shared_from_this();
+  auto tick = std::clamp<std::chrono::milliseconds>(timeout_ / 10, 20ms, 250ms);
+  asio::steady_timer timer(strand_);
+  for (;;) {
+    timer.expires_after(tick);
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    std::vector<std::shared_ptr<Pending>> expired;
+    std::vector<std::shared_ptr<CreditWait>> starved;
+    std::optional<Error> fatal;
+    {
+      std::lock_guard lk(mu_);
+      if (failed_) co_return;
+      auto now = Clock::now();
+      for (auto& [id, p] : pending_) {
+        if (now < p->deadline) continue;
+        if (!p->sent) {
+          // the socket takes nothing: the connection is stuck
+          fatal = errors::send_timeout(p->size, errors::command_name(p->command), p->timeout);
+          break;
+        }
+        if (p->receiving || now - last_receive_ >= p->timeout) {
+          fatal = errors::server_silent(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_receive_));
+          break;
+        }
+        expired.push_back(p);
+      }
+      if (!fatal) {
+        for (auto& p : expired) {
+          p->done = true;
+          p->error = errors::timeout();
+          abandoned_[p->message_id] = p->charge;
+          pending_.erase(p->message_id);
+        }
+        for (auto& w : credits_.waiters()) {
+          if (now >= w->deadline) starved.push_back(std::static_pointer_cast<CreditWait>(w));
+        }
+        for (auto& w : starved) {
+          credits_.forget(w);
+          w->error = errors::no_credits(w->needed, credits_.available(),
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(now - w->since));
+        }
+      }
+    }
+    if (fatal) {
+      fail(*fatal);
+      co_return;
+    }
+    for (auto& p : expired) p->signal.try_send(asio::error_code{}, 0);
+    for (auto& w : starved) w->signal.try_send(asio::error_code{}, 0);
+  }
+}
+
+}  // namespace vantrel::smb

@@ -1,0 +1,149 @@
+// One TCP connection to an SMB server: direct-TCP framing (MS-SMB2 2.1), message ids and credits,
+// the table of requests in flight matched by message id (interim STATUS_PENDING answers included),
+// signing of requests and verification of signed responses, time-outs, and failing every waiter
+// at once when the connection is lost.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+
+#include "credits.hpp"
+#include "crypto/signing.hpp"
+#include "vantrel/smb/errors.hpp"
+#include "wire/header.hpp"
+
+namespace vantrel::smb {
+
+// Room for the 4-byte transport header and the SMB2 header in front of a request body.
+inline constexpr std::size_t kFrameHead = 4 + wire::kHeaderSize;
+
+struct Request {
+  uint16_t command = 0;
+  uint32_t tree_id = 0;
+  std::vector<uint8_t> frame = std::vector<uint8_t>(kFrameHead);  // body goes after kFrameHead
+  // Bytes the server may send back, beyond the fixed response (sizes the credit charge).
+  uint32_t expected_response = 0;
+  // Signing: requests are signed when the session requires it; `force_sign` signs regardless
+  // (validate-negotiate), `no_sign` never (sign-in legs).
+  bool force_sign = false;
+  bool no_sign = false;
+  // The response must be signed and verified (validate-negotiate).
+  bool require_signed_response = false;
+  // Sign-in responses are checked by the session itself, once the keys exist.
+  bool skip_verify = false;
+  bool keep_request = false;  // return the sent message (the pre-authentication hash needs it)
+  // A READ whose payload goes straight to the caller.
+  std::span<std::byte> read_into;
+  std::chrono::milliseconds timeout{0};  // 0: the connection's
+};
+
+struct Response {
+  wire::Header header;
+  // The whole message; for a READ received into the caller's buffer only the header and the
+  // fixed part, with the payload's length in `data_length`.
+  std::vector<uint8_t> message;
+  std::size_t data_length = 0;
+  std::vector<uint8_t> request;  // with keep_request
+  uint32_t status() const { return header.status; }
+};
+
+struct SigningState {
+  uint64_t session_id = 0;
+  crypto::SigningAlgorithm algorithm = crypto::SigningAlgorithm::HmacSha256;
+  std::vector<uint8_t> key;
+  bool sign_requests = false;  // the session requires signing
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Resolves and connects, trying every address; fails with ConnectFailed or Io.
+  static asio::awaitable<std::shared_ptr<Connection>> open(asio::any_io_executor ex, std::string address,
+                                                           std::chrono::milliseconds timeout);
+  ~Connection();
+
+  // Sends one request and waits for its final response (interim answers are absorbed). The
+  // response's status is not checked here; transport, signing and time-out failures throw.
+  asio::awaitable<Response> call(Request req);
+
+  // Pipelining: reserve credits first, then submit; the response is awaited later.
+  struct Pending;
+  asio::awaitable<uint32_t> reserve(const Request& req);  // returns the charge
+  std::shared_ptr<Pending> submit(Request req, uint32_t charge);
+  asio::awaitable<Response> wait(std::shared_ptr<Pending> p);
+
+  // Set after NEGOTIATE: whether requests may cost several credits (MS-SMB2 3.2.4.1.5).
+  void set_multi_credit(bool on);
+  void set_signing(SigningState s);
+  void set_session_id(uint64_t id);
+  uint64_t session_id() const;
+  // The most credits any one request may cost right now without waiting forever.
+  uint32_t credit_total() const;
+  uint32_t credits_available() const;
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  const std::string& host() const { return host_; }
+  asio::any_io_executor executor() const { return ex_; }
+
+  // Closes the socket; every waiter fails with Disconnected.
+  void shutdown();
+  // Fails every waiter and every later request with `e` and closes the socket.
+  void fail(const Error& e);
+  bool failed() const;
+
+  static uint32_t charge_for(std::size_t bytes) { return static_cast<uint32_t>((bytes + 65535) / 65536); }
+
+ private:
+  struct CreditWait;
+  Connection(asio::any_io_executor ex, std::string host, std::chrono::milliseconds timeout);
+  void start();
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> watchdog();
+  asio::awaitable<void> read_exact(std::span<uint8_t> into);
+  asio::awaitable<void> read_exact(std::span<std::byte> into);
+  asio::awaitable<void> handle_message(std::size_t length);
+  void finish(const std::shared_ptr<Pending>& p, std::optional<Error> err);
+  uint32_t cost(const Request& req) const;
+  std::optional<Error> verify(const wire::Header& h, const Pending& p,
+                              std::span<const std::span<const uint8_t>> parts) const;
+
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::ip::tcp::socket socket_;
+  std::string host_;
+  std::chrono::milliseconds timeout_;
+
+  mutable std::mutex mu_;
+  std::optional<Error> failed_;
+  uint64_t next_message_id_ = 0;
+  bool multi_credit_ = false;
+  uint64_t session_id_ = 0;
+  SigningState signing_;
+  CreditWindow credits_;
+  std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;
+  std::unordered_map<uint64_t, uint32_t> abandoned_;  // timed-out ids, with the credits they hold
+  std::vector<std::pair<std::shared_ptr<Pending>, std::vector<uint8_t>>> send_queue_;
+  std::chrono::steady_clock::time_point last_receive_;
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> wake_writer_;
+
+  std::shared_ptr<Pending> current_;  // the READ whose payload the reader is placing
+  // Receive buffer of the reader.
+  std::vector<uint8_t> rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
+};
+
+}  // namespace vantrel::smb

@@ -1,0 +1,193 @@
+#include "session.hpp"
+
+#include <algorithm>
+
+#include "crypto/kdf.hpp"
+#include "crypto/ntlm.hpp"
+#include "crypto/random.hpp"
+#include "error_texts.hpp"
+#include "wire/ioctl.hpp"
+#include "wire/session_setup.hpp"
+
+namespace vantrel::smb {
+
+namespace {
+
+constexpr uint32_t kAccessDenied = 0xC0000022;
+
+Request make(uint16_t command) {
+  Request r;
+  r.command = command;
+  return r;
+}
+
+crypto::SigningAlgorithm algorithm_for(const wire::NegotiateResponse& n) {
+  if (n.dialect < wire::dialect::Smb300) return crypto::SigningAlgorithm::HmacSha256;
+  if (n.dialect == wire::dialect::Smb311 && n.signing_algorithm) {
+    switch (*n.signing_algorithm) {
+      case wire::signing_id::HmacSha256: return crypto::SigningAlgorithm::HmacSha256;
+      case wire::signing_id::AesGmac: return crypto::SigningAlgorithm::AesGmac;
+      case wire::signing_id::AesCmac: return crypto::SigningAlgorithm::AesCmac;
+      default: throw errors::invalid_data("negotiate response: the server chose a signing algorithm we did not offer");
+    }
+  }
+  return crypto::SigningAlgorithm::AesCmac;  // MS-SMB2 3.1.4.1: 3.x without a signing context
+}
+
+}  // namespace
+
+bool wants_guest(std::string_view username) {
+  if (username.empty()) return true;
+  std::string lower(username);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == "guest";  // account names compare without case, as Windows and Samba do
+}
+
+asio::awaitable<SessionInfo> negotiate(Connection& conn, const ClientOptions& options) {
+  SessionInfo info;
+  auto& req = info.offered;
+  req.dialects = options.dialects;
+  req.security_mode = wire::kSigningEnabled | (options.require_signing ? wire::kSigningRequired : 0);
+  req.capabilities = wire::caps::LargeMtu;
+  crypto::random_bytes(req.client_guid);
+  crypto::random_bytes(req.salt);
+  // Signing algorithms in our order of preference (MS-SMB2 2.2.3.1.7). No ciphers are offered:
+  // this client cannot seal yet, so a server that insists on encryption is told so at sign-in.
+  req.signing_algorithms = {wire::signing_id::AesGmac, wire::signing_id::AesCmac, wire::signing_id::HmacSha256};
+
+  Request r = make(command::Negotiate);
+  wire::encode_negotiate_request(req, r.frame);
+  r.skip_verify = true;
+  r.no_sign = true;
+  r.keep_request = true;
+  Response resp = co_await conn.call(std::move(r));
+  if (resp.status() != wire::status::Success) throw errors::protocol(resp.status(), command::Negotiate);
+  info.server = wire::decode_negotiate_response(resp.message);
+  info.dialect = info.server.dialect;
+  if (std::find(req.dialects.begin(), req.dialects.end(), info.dialect) == req.dialects.end())
+    throw errors::invalid_data("negotiate response: the server chose a dialect we did not offer");
+  if (info.dialect == wire::dialect::Smb311) {
+    // MS-SMB2 3.2.5.2: a 3.1.1 server must answer with the hash it picked
+    if (info.server.preauth_hash != wire::kHashSha512)
+      throw errors::invalid_data("negotiate response: no SHA-512 pre-authentication integrity");
+    info.preauth.update(resp.request);
+    info.preauth.update(resp.message);
+  }
+  info.signing_algorithm = algorithm_for(info.server);
+  info.multi_credit = info.dialect != wire::dialect::Smb202 && (info.server.capabilities & wire::caps::LargeMtu);
+  conn.set_multi_credit(info.multi_credit);
+  if (info.server.max_read_size < 4096)
+    throw errors::invalid_data("negotiate response: the server's largest read is too small");
+  co_return info;
+}
+
+asio::awaitable<void> sign_in(Connection& conn, SessionInfo& info, const ClientConfig& config) {
+  crypto::NtlmAuth auth(config.username, config.password, config.domain);
+  crypto::Sha512Preauth preauth = info.preauth;
+  const bool v311 = info.dialect == wire::dialect::Smb311;
+  std::vector<uint8_t> token = auth.initial_token();
+  Response resp;
+  for (int round = 0;; ++round) {
+    if (round > 4) throw errors::auth("the server kept asking for more sign-in steps");
+    Request r = make(command::SessionSetup);
+    wire::SessionSetupRequest ss;
+    ss.security_mode = (info.offered.security_mode & wire::kSigningRequired) ? 0x02 : 0x01;
+    ss.token = token;
+    wire::encode_session_setup_request(ss, r.frame);
+    r.skip_verify = true;
+    r.no_sign = true;
+    r.keep_request = true;
+    resp = co_await conn.call(std::move(r));
+    if (v311) preauth.update(resp.request);
+    if (resp.status() == wire::status::MoreProcessingRequired) {
+      conn.set_session_id(resp.header.session_id);
+      if (v311) preauth.update(resp.message);
+      auto out = wire::decode_session_setup_response(resp.message);
+      token = auth.respond(out.token);
+      continue;
+    }
+    if (resp.status() == kAccessDenied && !auth.anonymous()) {
+      // MS-SMB2 3.3.5.5 steps 1-2: a server that requires encryption refuses SESSION_SETUP from a
+      // client without a cipher with STATUS_ACCESS_DENIED (Samba does so once the user is known);
+      // this client offers none, as it cannot seal. Credentials that are wrong fail otherwise
+      // (STATUS_LOGON_FAILURE and its relatives).
+      throw errors::encryption_server("");
+    }
+    if (resp.status() != wire::status::Success) throw errors::protocol(resp.status(), command::SessionSetup);
+    break;
+  }
+  auto out = wire::decode_session_setup_response(resp.message);
+  info.session_id = resp.header.session_id;
+  conn.set_session_id(info.session_id);
+  info.session_flags = out.session_flags;
+  info.guest = out.session_flags & wire::session_flags::IsGuest;
+  info.anonymous = out.session_flags & wire::session_flags::IsNull;
+  if ((info.guest || info.anonymous) && !wants_guest(config.username))
+    throw errors::guest_refused(info.anonymous, config.username);
+  if (out.session_flags & wire::session_flags::EncryptData) throw errors::encryption_server("");
+  if (info.guest || info.anonymous) co_return;  // no session key: nothing to sign with
+
+  auth.finish(out.token);
+  auto session_key = auth.session_key();
+  auto keys = crypto::derive_session_keys(info.dialect, session_key, preauth.value());
+  crypto::wipe(session_key);
+  // MS-SMB2 3.2.5.3.1: 3.1.1 signs the final answer; other dialects may, and then it must verify
+  if (resp.header.is_signed() || v311) {
+    if (!resp.header.is_signed())
+      throw errors::signing(errors::command_name(command::SessionSetup), resp.header.message_id, true);
+    std::span<const uint8_t> parts[] = {resp.message};
+    auto sig = crypto::compute_signature(info.signing_algorithm, keys.signing, parts);
+    if (!crypto::signature_matches(sig, resp.message))
+      throw errors::signing(errors::command_name(command::SessionSetup), resp.header.message_id, false);
+  }
+  info.signing = (info.server.security_mode & wire::kSigningRequired) ||
+                 (info.offered.security_mode & wire::kSigningRequired);
+  SigningState s;
+  s.session_id = info.session_id;
+  s.algorithm = info.signing_algorithm;
+  s.key.assign(keys.signing.begin(), keys.signing.end());
+  s.sign_requests = info.signing;
+  crypto::wipe(keys.signing);
+  crypto::wipe(keys.encryption);
+  crypto::wipe(keys.decryption);
+  crypto::wipe(keys.application);
+  conn.set_signing(std::move(s));
+}
+
+asio::awaitable<void> logoff(Connection& conn) {
+  Request r = make(command::Logoff);
+  wire::encode_logoff_request(r.frame);
+  Response resp = co_await conn.call(std::move(r));
+  if (resp.status() != wire::status::Success) throw errors::protocol(resp.status(), command::Logoff);
+}
+
+asio::awaitable<void> validate_negotiate(Connection& conn, const SessionInfo& info, uint32_t tree_id) {
+  wire::ValidateNegotiateInfo mine;
+  mine.capabilities = info.offered.capabilities;
+  mine.guid = info.offered.client_guid;
+  mine.security_mode = info.offered.security_mode;
+  mine.dialects = info.offered.dialects;
+  auto input = wire::encode_validate_negotiate_input(mine);
+  Request r = make(command::Ioctl);
+  r.tree_id = tree_id;
+  wire::IoctlRequest io;
+  io.ctl_code = wire::kFsctlValidateNegotiateInfo;
+  io.input = input;
+  io.max_output = 24;
+  wire::encode_ioctl_request(io, r.frame);
+  r.expected_response = 24;
+  r.force_sign = true;  // MS-SMB2 3.2.4.1.1: this request is always signed ...
+  r.require_signed_response = true;  // ... and its answer must be (MS-SMB2 3.2.5.14.12)
+  Response resp = co_await conn.call(std::move(r));
+  if (resp.status() != wire::status::Success)
+    throw errors::negotiation_unconfirmed("the server answered " + nt_status_name(resp.status()));
+  auto out = wire::decode_validate_negotiate_output(wire::decode_ioctl_response(resp.message).output);
+  if (out.capabilities != info.server.capabilities)
+    throw errors::negotiation_unconfirmed("capabilities differ from the negotiated ones");
+  if (out.guid != info.server.server_guid) throw errors::negotiation_unconfirmed("the server GUID differs");
+  if (out.security_mode != info.server.security_mode)
+    throw errors::negotiation_unconfirmed("the security mode differs");
+  if (out.dialects.at(0) != info.dialect) throw errors::negotiation_unconfirmed("the dialect differs");
+}
+
+}  // namespace vantrel::smb

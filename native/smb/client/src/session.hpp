@@ -1,0 +1,52 @@
+// Negotiation and sign-in on one connection (MS-SMB2 3.2.4.2, 3.2.5.2, 3.2.5.3), log-off, and the
+// validate-negotiate check of 3.0/3.0.2 (MS-SMB2 3.2.5.14.12).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "connection.hpp"
+#include "crypto/hash.hpp"
+#include "vantrel/smb/client.hpp"
+#include "wire/negotiate.hpp"
+
+namespace vantrel::smb {
+
+// Client-side choices the public settings leave at their defaults.
+struct ClientOptions {
+  std::vector<uint16_t> dialects{wire::dialect::Smb202, wire::dialect::Smb210, wire::dialect::Smb300,
+                                 wire::dialect::Smb302, wire::dialect::Smb311};
+  bool require_signing = false;
+  uint32_t max_read_chunk = 1024 * 1024;  // 256 KiB to 1 MiB measured fastest against Samba
+  uint32_t read_window = 16;              // READ requests in flight per read call
+  uint32_t list_buffer = 1024 * 1024;     // QUERY_DIRECTORY output buffer
+};
+
+struct SessionInfo {
+  uint16_t dialect = 0;
+  wire::NegotiateRequest offered;
+  wire::NegotiateResponse server;
+  crypto::Sha512Preauth preauth;  // of the connection, after NEGOTIATE (3.1.1)
+  bool multi_credit = false;
+  crypto::SigningAlgorithm signing_algorithm = crypto::SigningAlgorithm::HmacSha256;
+  uint64_t session_id = 0;
+  uint16_t session_flags = 0;
+  bool guest = false;
+  bool anonymous = false;
+  bool signing = false;  // requests are signed
+};
+
+asio::awaitable<SessionInfo> negotiate(Connection& conn, const ClientOptions& options);
+asio::awaitable<void> sign_in(Connection& conn, SessionInfo& info, const ClientConfig& config);
+asio::awaitable<void> logoff(Connection& conn);
+// On 3.0 and 3.0.2 after the first tree connect of a signed-in (not guest) session.
+asio::awaitable<void> validate_negotiate(Connection& conn, const SessionInfo& info, uint32_t tree_id);
+
+// Whether `username` asks for a guest or anonymous session (so one offered is no surprise).
+bool wants_guest(std::string_view username);
+
+}  // namespace vantrel::smb
