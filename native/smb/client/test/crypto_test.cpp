@@ -2,6 +2,8 @@
 // examples (RFCs and the SMB 3.1.1 encryption walk-through).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/sealing.hpp"
 #include "crypto/signing.hpp"
 #include "vantrel/smb/errors.hpp"
 
@@ -105,15 +108,44 @@ const char* kPreauth311 =
     "B23F3CBFD69487D9832B79B1594A367CDD950909B774C3A4C412B4FCEA9EDDDB"
     "A7DB256BA2EA30E977F11F9B113247578E0E915C6D2A513B8F2FCA5707DC8770";
 
+// The two sign-ins of the published 3.1.1 walk-through (one negotiated AES-128-GCM, the
+// other AES-128-CCM): session key, pre-authentication hash, and the keys derived from them.
+struct PublishedSession {
+  const char* session_key;
+  const char* preauth;
+  const char* signing;
+  const char* encryption;
+  const char* decryption;
+  const char* application;
+  Cipher cipher;
+};
+const PublishedSession kPublishedSessions[] = {
+    {"419FDDF34C1E001909D362AE7FB6AF79", kPreauth311, "8765949dfeaee105ce9118b45be988f0",
+     "a2f5e80e5d59103034f32e52f698e5ec", "748c50868c90f302962a5c35f5f9a8bf", "099d610789fbe82055b313601c3e8cc4",
+     Cipher::Aes128Gcm},
+    {"07B7F69C1E2581662DF6987E88F9E891",
+     "DECF98A420718718F22090D3580FCC5E484BD310FA1268210C6E86335A8891E7"
+     "67F5BCD99FA5A7859D665AD07A73EA94E1BCDB7CFA69A6962A28A244138340B1",
+     "3dcc82c5795ae27f383242761078c59b", "dfaaa31aae40a2485d47ac4df09fda1d", "95c544aef6072680da1ce49a68a97fa6",
+     "7a2f0f73ec2d530879b2913bbfce242f", Cipher::Aes128Ccm},
+};
+
 TEST(CryptoKdf, PublishedSmb311SessionKeys) {
-  const auto session_key = unhex("419FDDF34C1E001909D362AE7FB6AF79");
-  const auto preauth = unhex(kPreauth311);
-  const auto keys = derive_session_keys(0x0311, std::span<const uint8_t, 16>(session_key.data(), 16),
-                                        std::span<const uint8_t, 64>(preauth.data(), 64));
-  EXPECT_EQ(hex(keys.signing), "8765949dfeaee105ce9118b45be988f0");
-  EXPECT_EQ(hex(keys.encryption), "a2f5e80e5d59103034f32e52f698e5ec");
-  EXPECT_EQ(hex(keys.decryption), "748c50868c90f302962a5c35f5f9a8bf");
-  EXPECT_EQ(hex(keys.application), "099d610789fbe82055b313601c3e8cc4");
+  for (const auto& p : kPublishedSessions) {
+    const auto session_key = unhex(p.session_key);
+    const auto preauth = unhex(p.preauth);
+    const auto keys = derive_session_keys(0x0311, std::span<const uint8_t, 16>(session_key.data(), 16),
+                                          std::span<const uint8_t, 64>(preauth.data(), 64));
+    EXPECT_EQ(hex(keys.signing), p.signing);
+    EXPECT_EQ(hex(keys.encryption), p.encryption);
+    EXPECT_EQ(hex(keys.decryption), p.decryption);
+    EXPECT_EQ(hex(keys.application), p.application);
+    // The cipher keys come out the same through the cipher-aware derivation.
+    const auto cipher_keys =
+        derive_cipher_keys(0x0311, p.cipher, session_key, std::span<const uint8_t, 64>(preauth.data(), 64));
+    EXPECT_EQ(hex(cipher_keys.encryption), p.encryption);
+    EXPECT_EQ(hex(cipher_keys.decryption), p.decryption);
+  }
 }
 
 TEST(CryptoKdf, TextLabelsCarryTheirNul) {
@@ -142,23 +174,37 @@ TEST(CryptoKdf, DialectsPickTheirKeys) {
             derive_session_keys(0x0311, session_key, other).signing);
 }
 
-// The final SESSION_SETUP response of the published 3.1.1 sign-in, signed with AES-CMAC.
+// The final SESSION_SETUP responses of the published 3.1.1 sign-ins, signed with AES-CMAC.
 const char* kSignedResponse =
     "FE534D4240000100000000000100800009000000000000000200000000000000FFFE000000000000"
     "25000000001000006B85A4519A0F3EEA35BA946DD3AFE6B80900000048001D00A11B3019A0030A01"
     "00A3120410010000003932A87523AB660100000000";
 
-TEST(CryptoSigning, PublishedCmacSignature) {
-  const auto msg = unhex(kSignedResponse);
-  const auto key = unhex("8765949DFEAEE105CE9118B45BE988F0");
-  const std::span<const uint8_t> whole[] = {msg};
-  const auto sig = compute_signature(SigningAlgorithm::AesCmac, key, whole);
-  EXPECT_EQ(hex(sig), "6b85a4519a0f3eea35ba946dd3afe6b8");
-  EXPECT_TRUE(signature_matches(sig, msg));
-  auto tampered = msg;
-  tampered[100] ^= 1;
-  const std::span<const uint8_t> t[] = {tampered};
-  EXPECT_FALSE(signature_matches(compute_signature(SigningAlgorithm::AesCmac, key, t), tampered));
+TEST(CryptoSigning, PublishedCmacSignatures) {
+  struct Case {
+    const char* message;
+    const char* key;
+    const char* signature;
+  };
+  const Case cases[] = {
+      {kSignedResponse, "8765949DFEAEE105CE9118B45BE988F0", "6b85a4519a0f3eea35ba946dd3afe6b8"},
+      {"FE534D4240000100000000000100800009000000000000000200000000000000FFFE000000000000"
+       "21000000001000003676196AEE8CA17E5D50A53642EF2BE40900000048001D00A11B3019A0030A01"
+       "00A3120410010000000F57444342A2717E00000000",
+       "3DCC82C5795AE27F383242761078C59B", "3676196aee8ca17e5d50a53642ef2be4"},
+  };
+  for (const auto& c : cases) {
+    const auto msg = unhex(c.message);
+    const auto key = unhex(c.key);
+    const std::span<const uint8_t> whole[] = {msg};
+    const auto sig = compute_signature(SigningAlgorithm::AesCmac, key, whole);
+    EXPECT_EQ(hex(sig), c.signature);
+    EXPECT_TRUE(signature_matches(sig, msg));
+    auto tampered = msg;
+    tampered[100] ^= 1;
+    const std::span<const uint8_t> t[] = {tampered};
+    EXPECT_FALSE(signature_matches(compute_signature(SigningAlgorithm::AesCmac, key, t), tampered));
+  }
 }
 
 // Any split of a message into parts, including splits inside the header and the signature
@@ -247,6 +293,151 @@ TEST(CryptoSigning, RejectsShortMessagesAndBadKeys) {
   EXPECT_THROW(compute_signature(SigningAlgorithm::AesCmac, bad_key, m), Error);
   EXPECT_THROW(compute_signature(SigningAlgorithm::AesGmac, bad_key, m), Error);
   EXPECT_FALSE(signature_matches({}, short_msg));
+}
+
+}  // namespace
+}  // namespace vantrel::smb::crypto
+
+namespace vantrel::smb::crypto {
+namespace {
+
+// Encrypted WRITE requests and responses of the published walk-through (MS-SMB2 3.1.4.3).
+struct PublishedTransform {
+  Cipher cipher;
+  const char* key;
+  const char* plain;
+  const char* transformed;
+};
+const PublishedTransform kRequests[] = {
+    {Cipher::Aes128Gcm, "A2F5E80E5D59103034F32E52F698E5EC",
+     "FE534D4240000100000000000900010008000000000000000500000000000000FFFE000001000000"
+     "25000000001000000000000000000000000000000000000031007000170000000000000000000000"
+     "0600000004000000010000000400000000000000000000007000000000000000536D623320656E63"
+     "72797074696F6E2074657374696E67",
+     "FD534D42BD73D97D2BC9001BCAFAC0FDFF5FEEBCC7D6822D269CAF48904C664C0000000087000000"
+     "0000010025000000001000006ECDD2A7AFC7B47763057A041B8FD4DAFFE990B70C9E09D36C084E02"
+     "D14EF247F8BDE38ACF6256F8B1D3B56F77FBDEB312FEA5E92CBCC1ED8FB2EBBFAA75E49A4A394BB4"
+     "4576545567C24D4C014D47C9FBDFDAFD2C4F9B72F8D256452620A299F48E29E53D6B61D1C13A19E9"
+     "1AF013F00D17E3ABC2FC3D36C8C1B6B93973253852DBD442E46EE8"},
+    {Cipher::Aes128Ccm, "DFAAA31AAE40A2485D47AC4DF09FDA1D",
+     "FE534D4240000100000000000900010008000000000000000500000000000000FFFE000001000000"
+     "21000000001000000000000000000000000000000000000031007000170000000000000000000000"
+     "0500000004000000010000000400000000000000000000007000000000000000536D623320656E63"
+     "72797074696F6E2074657374696E67",
+     "FD534D42E89551D666DAB8993488F5A97103116C9F6F1EAAD7E9F24AACD38F000000000087000000"
+     "00000100210000000010000056A74778199A9D2B6E9C3A376FD88D27680694FED253A313BEB07381"
+     "AE8689F973ACDB8D716E4477803BCE53A92E1B81FA3E965AD9AF2C89C08CE66A344664453B8FC881"
+     "18EDC9814CF58E92AA465E6EFB09958A9FDAD96FBD55B36A710C30D5E7C64AD7B9449F9F17EDD024"
+     "FE8BA79154F340A82740D1D5180C69B0A2DE6A4BA893BD55D3210E"},
+};
+const PublishedTransform kResponses[] = {
+    {Cipher::Aes128Gcm, "748C50868C90F302962A5C35F5F9A8BF",
+     "FE534D4240000100000000000900010001000000000000000500000000000000FFFE000001000000"
+     "25000000001000000000000000000000000000000000000011000000170000000000000000000000",
+     "FD534D42ACBE1CB7ED343ADF1725EF144D90D4B0E06831DD2E8EB7B4000000000000000050000000"
+     "00000100250000000010000026BBBF949983A6C1C796559D0F2C510CB651D1F7B6AC8DED32A2A0B8"
+     "F2D793A815C6F6B848D69767A215841A42D400AE6DDB5F0B44173A014973321FDD7950DA6179159B"
+     "82E03C9E18A050FF0EA1C967"},
+    {Cipher::Aes128Ccm, "95C544AEF6072680DA1CE49A68A97FA6",
+     "FE534D4240000100000000000900010001000000000000000500000000000000FFFE000001000000"
+     "21000000001000000000000000000000000000000000000011000000170000000000000000000000",
+     "FD534D42DD33EC41A927DD51476FE887C2D3C136D96831DD2E8EB7B4000000000000000050000000"
+     "000001002100000000100000F783157E0F6F1C055D746753CA16D20C21088E2A67564E056C2F68A7"
+     "F14F226C3BD809B7A2D52E5FE4ECF49821BC6001733430CF174E2764B3CCB213AAD8BB9FBAF6C15E"
+     "13D9120965390E004A96A3F7"},
+};
+
+TEST(CryptoSealing, PublishedEncryptedRequests) {
+  for (const auto& r : kRequests) {
+    const auto plain = unhex(r.plain);
+    const auto expected = unhex(r.transformed);
+    const std::span<const uint8_t> nonce(expected.data() + 20, cipher_nonce_size(r.cipher));
+    const uint64_t session_id = r.cipher == Cipher::Aes128Gcm ? 0x100000000025 : 0x100000000021;
+    // Split the message to show the parts are joined, not copied in pieces wrongly.
+    const std::span<const uint8_t> all(plain);
+    const std::span<const uint8_t> parts[] = {all.first(64), all.subspan(64, 1), all.subspan(65)};
+    EXPECT_EQ(hex(encrypt_message(r.cipher, unhex(r.key), nonce, session_id, parts)), hex(expected));
+    // And the request decrypts back.
+    auto copy = expected;
+    EXPECT_EQ(hex(decrypt_message(r.cipher, unhex(r.key), copy)), hex(plain));
+  }
+}
+
+TEST(CryptoSealing, PublishedEncryptedResponses) {
+  for (const auto& r : kResponses) {
+    auto transformed = unhex(r.transformed);
+    EXPECT_EQ(transform_session_id(transformed), r.cipher == Cipher::Aes128Gcm ? 0x100000000025u : 0x100000000021u);
+    const auto plain = decrypt_message(r.cipher, unhex(r.key), transformed);
+    EXPECT_EQ(hex(plain), hex(unhex(r.plain)));
+    EXPECT_EQ(plain.data(), transformed.data() + kTransformHeaderSize);  // decrypted in place
+  }
+}
+
+TEST(CryptoSealing, TamperedOrMalformedMessagesAreRefused) {
+  const auto& r = kResponses[0];
+  const auto good = unhex(r.transformed);
+  const auto key = unhex(r.key);
+  struct Case {
+    const char* name;
+    std::size_t at;  // byte to flip
+  };
+  for (const Case c : {Case{"signature", 4}, Case{"nonce", 20}, Case{"session id", 44}, Case{"ciphertext", 60},
+                       Case{"size", 36}, Case{"flags", 42}, Case{"protocol id", 0}}) {
+    auto bad = good;
+    bad[c.at] ^= 1;
+    try {
+      decrypt_message(r.cipher, key, bad);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.error_class(), ErrorClass::InvalidData) << c.name;
+    }
+    if (c.at >= 20 && c.at != 36 && c.at != 42) {
+      // Failed integrity: nothing of the plaintext is left behind.
+      EXPECT_TRUE(std::all_of(bad.begin() + kTransformHeaderSize, bad.end(), [](uint8_t b) { return b == 0; }))
+          << c.name;
+    }
+  }
+  auto shorter = good;
+  shorter.pop_back();
+  EXPECT_THROW(decrypt_message(r.cipher, key, shorter), Error);
+  std::vector<uint8_t> tiny(51, 0);
+  EXPECT_THROW(transform_session_id(tiny), Error);
+  auto copy = good;
+  EXPECT_THROW(decrypt_message(r.cipher, std::vector<uint8_t>(15, 0), copy), Error);
+}
+
+TEST(CryptoSealing, EveryCipherRoundTrips) {
+  std::array<uint8_t, 64> preauth{};
+  preauth[0] = 7;
+  std::vector<uint8_t> session_key(16);
+  for (int i = 0; i < 16; ++i) session_key[i] = uint8_t(i);
+  std::vector<uint8_t> message(300);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = uint8_t(i * 13);
+  NonceSequence nonces;
+  for (auto cipher : {Cipher::Aes128Ccm, Cipher::Aes128Gcm, Cipher::Aes256Ccm, Cipher::Aes256Gcm}) {
+    const auto keys = derive_cipher_keys(0x0311, cipher, session_key, preauth);
+    ASSERT_EQ(keys.encryption.size(), cipher_key_size(cipher));
+    const auto nonce = nonces.next();
+    const std::span<const uint8_t> parts[] = {message};
+    auto sealed = encrypt_message(cipher, keys.encryption, nonce, 42, parts);
+    EXPECT_EQ(sealed.size(), message.size() + kTransformHeaderSize);
+    // What this client seals, a server holding the same key opens.
+    EXPECT_EQ(hex(decrypt_message(cipher, keys.encryption, sealed)), hex(message)) << int(cipher);
+  }
+  // 3.0 keys use the fixed labels; 2.x has no encryption at all.
+  const auto server_in = smb3_kdf(session_key, "SMB2AESCCM", "ServerIn ");
+  EXPECT_EQ(derive_cipher_keys(0x0300, Cipher::Aes128Ccm, session_key, preauth).encryption,
+            std::vector<uint8_t>(server_in.begin(), server_in.end()));
+  EXPECT_THROW(derive_cipher_keys(0x0210, Cipher::Aes128Ccm, session_key, preauth), Error);
+}
+
+TEST(CryptoSealing, NoncesNeverRepeat) {
+  NonceSequence a, b;
+  std::set<std::array<uint8_t, 12>> seen;
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(seen.insert(a.next()).second);
+    EXPECT_TRUE(seen.insert(b.next()).second);
+  }
 }
 
 }  // namespace
