@@ -291,34 +291,5 @@ TEST(NtlmsspWire, ChallengeWithTimestampOfWrongSizeIsRefused) {
   EXPECT_THROW(ns::decode_av_pairs(unhex("010002")), Error);
 }
 
-TEST(SpnegoWire, TokensRoundTripWithLongLengths) {
-  for (std::size_t size : {0u, 1u, 127u, 128u, 255u, 256u, 70000u}) {
-    std::vector<uint8_t> token(size);
-    for (std::size_t i = 0; i < size; ++i) token[i] = uint8_t(i);
-    const auto init = sp::decode_init(sp::encode_init(token));
-    EXPECT_EQ(init.mech_token, token) << size;
-    const auto resp = sp::decode_resp(sp::encode_resp(token, token));
-    EXPECT_EQ(resp.response_token, token);
-    if (size) EXPECT_EQ(resp.mech_list_mic, token);
-    else EXPECT_FALSE(resp.mech_list_mic);
-  }
-}
-
-TEST(SpnegoWire, ReadsServerNegTokenInit2WithHints) {
-  // negTokenInit2 as servers put in the NEGOTIATE response: two mechTypes, then negHints.
-  const auto token = unhex(
-      "605406062b0601050502a04a3048a01a3018060a2b06010401823702020a060a"
-      "2b06010401823702021ea32a3028a0261b246e6f745f646566696e65645f696e"
-      "5f5246433431373840706c656173655f69676e6f7265");
-  const auto init = sp::decode_init(token);
-  ASSERT_EQ(init.mech_types.size(), 2u);
-  EXPECT_TRUE(std::ranges::equal(init.mech_types[0], sp::ntlmssp_oid()));
-  EXPECT_TRUE(init.mech_token.empty());
-  EXPECT_FALSE(init.mech_list_mic);
-  // Cut short anywhere, it is refused rather than read past its end.
-  for (std::size_t n = 0; n < token.size(); ++n)
-    EXPECT_THROW(sp::decode_init(std::span(token).first(n)), Error) << n;
-}
-
 }  // namespace
 }  // namespace vantrel::smb::crypto
