@@ -1,0 +1,133 @@
+'use strict';
+// Measures the addon from node and prints it beside the client library and smbclient.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const source = process.env.VANTREL_SOURCE_DIR;
+const smb = require(path.join(source, 'native/smb'));
+const samba = require(path.join(source, 'test/fixtures/samba'));
+
+const GiB = 1024 * 1024 * 1024;
+const CHUNK = 16 * 1024 * 1024;
+const SMALL = 64 * 1024;
+const RANDOM_READS = 2000;
+const RUNS = 3;  // best of three: other work on the machine only ever slows a run down
+
+function writeBigFile(file) {
+  const block = Buffer.allocUnsafe(64 * 1024 * 1024);
+  for (let i = 0; i < block.length; i++) block[i] = (i * 131 + 7) & 0xff;
+  const fd = fs.openSync(file, 'w');
+  try {
+    for (let off = 0; off < GiB; off += block.length) fs.writeSync(fd, block, 0, block.length, off);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+async function stream(reader, inFlight) {
+  const started = process.hrtime.bigint();
+  let next = 0;
+  let total = 0;
+  const worker = async () => {
+    while (next < reader.size) {
+      const off = next;
+      next += CHUNK;
+      const got = (await reader.readAt(off, CHUNK)).length;
+      total += got;
+    }
+  };
+  await Promise.all(Array.from({ length: inFlight }, worker));
+  const secs = Number(process.hrtime.bigint() - started) / 1e9;
+  if (total !== reader.size) throw new Error(`read ${total} of ${reader.size} bytes`);
+  return reader.size / (1024 * 1024) / secs;
+}
+
+async function randomReads(reader) {
+  const lat = [];
+  let seed = 12345;
+  const rand = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+  for (let i = 0; i < RANDOM_READS; i++) {
+    const off = Math.floor(rand() * (reader.size - SMALL));
+    const t = process.hrtime.bigint();
+    const b = await reader.readAt(off, SMALL);
+    lat.push(Number(process.hrtime.bigint() - t) / 1e6);
+    if (b.length !== SMALL) throw new Error('short random read');
+  }
+  lat.sort((a, b) => a - b);
+  return { p50: lat[Math.floor(lat.length * 0.5)], p99: lat[Math.floor(lat.length * 0.99)] };
+}
+
+function smbclientThroughput(srv, name) {
+  const auth = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'smb-bench-')), 'auth');
+  // credentials from a private file, not the command line
+  fs.writeFileSync(auth, `username = ${srv.user.name}\npassword = ${srv.user.password}\n`, { mode: 0o600 });
+  try {
+    let best = 0;
+    for (let i = 0; i < RUNS; i++) {
+      const t = process.hrtime.bigint();
+      const r = spawnSync('smbclient', [`//127.0.0.1/${srv.shares.scratch}`, '-p', String(srv.port),
+        '--authentication-file', auth, '-c', `get ${name} /dev/null`], { encoding: 'utf8' });
+      const secs = Number(process.hrtime.bigint() - t) / 1e9;
+      if (r.status !== 0) return `failed: ${(r.stderr || r.stdout).trim().split('\n').pop()}`;
+      best = Math.max(best, GiB / (1024 * 1024) / secs);
+    }
+    return best;
+  } finally {
+    fs.rmSync(path.dirname(auth), { recursive: true, force: true });
+  }
+}
+
+// The client library's own benchmark, when one has been built.
+function libraryFigure(srv, file) {
+  const build = process.env.VANTREL_BUILD_DIR;
+  const candidates = ['bench/smb-client/smb_client_bench', 'native/smb/client/smb_client_bench']
+    .map((p) => path.join(build, p));
+  const program = candidates.find((p) => fs.existsSync(p));
+  if (!program) return null;
+  const r = spawnSync(program, ['--address', srv.address, '--user', srv.user.name, '--share', srv.shares.scratch,
+    '--file', path.basename(file)], { encoding: 'utf8', env: { ...process.env, SMB_BENCH_PASSWORD: srv.user.password } });
+  return r.status === 0 ? r.stdout.trim() : `failed: ${r.stderr.trim()}`;
+}
+
+(async () => {
+  const srv = await samba.start('default');
+  const file = path.join(srv.dirs.scratch, 'big.bin');
+  try {
+    writeBigFile(file);
+    const s = await smb.connect({ address: srv.address, username: srv.user.name, password: srv.user.password });
+    const r = await s.openReader(srv.shares.scratch, 'big.bin');
+    await stream(r, 4);  // warm-up: the server's page cache and our allocator
+    const one = Math.max(...await sequence(RUNS, () => stream(r, 1)));
+    const four = Math.max(...await sequence(RUNS, () => stream(r, 4)));
+    const rnd = await randomReads(r);
+    await r.close();
+    await s.close();
+
+    const client = smbclientThroughput(srv, 'big.bin');
+    const lib = libraryFigure(srv, file);
+
+    const mb = (x) => (typeof x === 'number' ? `${x.toFixed(0)} MiB/s` : x);
+    console.log(`${''.padEnd(40)} ${'throughput'.padStart(14)}`);
+    console.log(`${'addon readAt 16 MiB, 1 in flight'.padEnd(40)} ${mb(one).padStart(14)}`);
+    console.log(`${'addon readAt 16 MiB, 4 in flight'.padEnd(40)} ${mb(four).padStart(14)}`);
+    console.log(`${'smbclient get'.padEnd(40)} ${mb(client).padStart(14)}`);
+    console.log(`${'client library (its own benchmark)'.padEnd(40)} ${(lib ?? 'not built').padStart(14)}`);
+    console.log(`addon random 64 KiB reads (${RANDOM_READS}): p50 ${rnd.p50.toFixed(3)} ms, p99 ${rnd.p99.toFixed(3)} ms`);
+    console.log(`file: 1 GiB on loopback, best of ${RUNS}; load average at end: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+    console.log(`target: 64 KiB p50 under 0.5 ms: ${rnd.p50 < 0.5 ? 'met' : 'NOT MET'}`);
+  } finally {
+    fs.rmSync(file, { force: true });
+    await srv.stop();
+  }
+})().catch((e) => {
+  console.error(`smb-addon bench: ${e.stack || e.message}`);
+  process.exit(1);
+});
+
+async function sequence(n, fn) {
+  const out = [];
+  for (let i = 0; i < n; i++) out.push(await fn());
+  return out;
+}
