@@ -119,16 +119,19 @@ TEST(SongMapProgram, PrintsTheSongMapOfARealTrack) {
   }
 }
 
-TEST(SongMapProgram, SilenceGivesAnEmptyMapAndStatus0) {
+TEST(SongMapProgram, SilenceAndEmptyAudioGiveAnEmptyMapAndStatus0) {
   ScratchDir dir;
-  ProcessResult made = runProgram("/usr/bin/sox", {"-n", "-r", "44100", dir.file("quiet.wav"), "trim", "0", "2"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  ProcessResult run = runSongMap({dir.file("quiet.wav")});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  nlohmann::json map = nlohmann::json::parse(run.out);
-  EXPECT_EQ(map.size(), 11u);
-  EXPECT_TRUE(map["bpm"].is_null());
-  EXPECT_EQ(map["beats"], nlohmann::json::array());
-  EXPECT_EQ(map["keys"], nlohmann::json::array());
+  for (const char* length : {"2", "0"}) {
+    std::string path = dir.file(std::string("quiet-") + length + ".wav");
+    ProcessResult made = runProgram("/usr/bin/sox", {"-n", "-r", "44100", path, "trim", "0", length});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ProcessResult run = runSongMap({path});
+    ASSERT_EQ(run.status, 0) << length << ": " << run.err;
+    EXPECT_EQ(run.err, "");
+    nlohmann::json map = nlohmann::json::parse(run.out);
+    EXPECT_EQ(map.size(), 11u);
+    EXPECT_TRUE(map["bpm"].is_null());
+    for (const char* member : {"beats", "bars", "phrases", "segments", "sections", "vocal", "drum", "bass", "keys"})
+      EXPECT_EQ(map[member], nlohmann::json::array()) << length << " s, " << member;
+  }
 }

@@ -25,6 +25,7 @@ struct AVAssetReader::State {
   bool decoderDone = false;
   bool flushed = false;     // resampler's tail emitted
   int64_t samplesOut = 0;
+  int64_t packetsIn = 0;
 
   ~State() {
     av_frame_free(&frame);
@@ -165,6 +166,7 @@ bool AVAssetReader::copyNextSampleBuffer(std::vector<float>& samples) {
       }
       if (s.packet->stream_index == s.stream) {
         // Damaged packets are skipped; whether anything decoded at all is checked at the end.
+        ++s.packetsIn;
         avcodec_send_packet(s.codec, s.packet);
       }
       av_packet_unref(s.packet);
@@ -182,7 +184,9 @@ bool AVAssetReader::copyNextSampleBuffer(std::vector<float>& samples) {
         if (!samples.empty()) return true;
       }
     }
-    if (s.samplesOut == 0) throw AVError(AVError::decodeFailed, "The audio track could not be decoded");
+    // A track with packets but no sound from any of them is damaged; one with no packets is
+    // merely empty.
+    if (s.samplesOut == 0 && s.packetsIn > 0) throw AVError(AVError::decodeFailed, "The audio track could not be decoded");
     return false;
   }
 }

@@ -45,8 +45,8 @@ class AVURLAsset : public AVAsset {
 
 // Decodes the asset's best audio track to mono 32-bit float at a chosen sample rate.
 // Construction opens the file and throws CocoaError (missing or unreadable file) or AVError (no
-// audio in it). Damaged packets are skipped, as players do; a track that yields no audio at all
-// throws AVError(decodeFailed) at its end.
+// audio in it). Damaged packets are skipped, as players do; a track whose packets yield no audio
+// at all throws AVError(decodeFailed) at its end.
 class AVAssetReader {
  public:
   AVAssetReader(const AVURLAsset& asset, int outputSampleRate);
