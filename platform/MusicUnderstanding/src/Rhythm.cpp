@@ -17,6 +17,8 @@ constexpr size_t kFrame = 1024;
 constexpr size_t kSkip = 2;           // the first onset values only see the window filling up
 constexpr size_t kDecimation = 16;    // audio rate the downbeat finder works at
 constexpr double kFastestTempo = 200;  // a doubled tempo above this is not believed
+constexpr double kHalvingFrom = 130;   // only tempos this fast may really be half as fast
+constexpr double kSlowestHalf = 65;    // a halved tempo below this is not believed
 constexpr double kMinSeconds = 3;      // shorter audio cannot show a beat
 
 double frameSeconds() { return static_cast<double>(kStep) / kEngineRate; }
@@ -60,6 +62,19 @@ bool offbeatsAreBeats(const std::vector<double>& df, const std::vector<double>& 
   }
   double onStrength = median(on);
   return onStrength > 0 && median(off) >= 0.5 * onStrength;
+}
+
+// The opposite mistake: on a slow song the tracker can count the offbeats (hi-hats between kick
+// and snare) as beats. Then every other beat is much weaker than its neighbours. Returns the
+// phase (0 or 1) of the true beats, or -1 when the beats are even.
+int weakAlternateBeats(const std::vector<double>& df, const std::vector<double>& beats) {
+  if (beats.size() < 8) return -1;
+  std::vector<double> phase[2];
+  for (size_t i = 0; i < beats.size(); ++i) phase[i % 2].push_back(onsetNear(df, beats[i]));
+  double a = median(phase[0]), b = median(phase[1]);
+  double strong = std::max(a, b), weak = std::min(a, b);
+  if (strong <= 0 || weak >= 0.5 * strong) return -1;
+  return a >= b ? 0 : 1;
 }
 
 }  // namespace
@@ -127,6 +142,15 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
         if (i + 1 < beats.size()) doubled.push_back((beats[i] + beats[i + 1]) / 2);
       }
       beats = std::move(doubled);
+    }
+  }
+  tempo = tempoOf(beats);
+  if (tempo >= kHalvingFrom && tempo / 2 >= kSlowestHalf) {
+    int phase = weakAlternateBeats(df, beats);
+    if (phase >= 0) {
+      std::vector<double> halved;
+      for (size_t i = static_cast<size_t>(phase); i < beats.size(); i += 2) halved.push_back(beats[i]);
+      beats = std::move(halved);
     }
   }
   if (beats.empty()) return std::nullopt;
