@@ -21,8 +21,9 @@ class SongMapTempo : public testing::TestWithParam<double> {};
 
 }  // namespace
 
-// 4/4 drum tracks: the tempo within 2 % (a fast song must not come out at half speed) and every
-// beat within 70 ms of a true one, with no true beat missed after the tracker settles.
+// 4/4 drum tracks: the tempo within 2 % (a fast song must not come out at half speed, nor a slow
+// one at double speed) and every beat within 70 ms of a true one, with no true beat missed after
+// the tracker settles.
 TEST_P(SongMapTempo, DrumTrackGivesTempoAndBeats) {
   const double bpm = GetParam();
   const double seconds = 20;
@@ -56,7 +57,7 @@ TEST_P(SongMapTempo, DrumTrackGivesTempoAndBeats) {
   for (size_t i = 1; i < bars.size(); ++i) EXPECT_NEAR(bars[i] - bars[i - 1], 4 * period, 0.070);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drums, SongMapTempo, testing::Values(120.0, 170.0),
+INSTANTIATE_TEST_SUITE_P(Drums, SongMapTempo, testing::Values(80.0, 120.0, 170.0),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param)) + "bpm"; });
 
 // C major for 16 s, then A major: the key regions say so, and the change is within 3 s of 16 s.
