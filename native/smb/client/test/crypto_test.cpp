@@ -108,8 +108,8 @@ const char* kPreauth311 =
     "B23F3CBFD69487D9832B79B1594A367CDD950909B774C3A4C412B4FCEA9EDDDB"
     "A7DB256BA2EA30E977F11F9B113247578E0E915C6D2A513B8F2FCA5707DC8770";
 
-// The two sign-ins of the published 3.1.1 walk-through (one negotiated AES-128-GCM, the
-// other AES-128-CCM): session key, pre-authentication hash, and the keys derived from them.
+// Published 3.1.1 sign-ins (the encryption walk-through's GCM and CCM sessions and the key
+// walk-through's first channel): session key, pre-authentication hash, and the derived keys.
 struct PublishedSession {
   const char* session_key;
   const char* preauth;
@@ -128,6 +128,12 @@ const PublishedSession kPublishedSessions[] = {
      "67F5BCD99FA5A7859D665AD07A73EA94E1BCDB7CFA69A6962A28A244138340B1",
      "3dcc82c5795ae27f383242761078c59b", "dfaaa31aae40a2485d47ac4df09fda1d", "95c544aef6072680da1ce49a68a97fa6",
      "7a2f0f73ec2d530879b2913bbfce242f", Cipher::Aes128Ccm},
+    // the first channel of the published 3.1.1 multichannel example
+    {"270E1BA896585EEB7AF3472D3B4C75A7",
+     "0DD13628CC3ED218EF9DF9772D436D0887AB9814BFAE63A80AA845F36909DB79"
+     "28622DDDAD522D9751640A459762C5A9D6BB084CBB3CE6BDADEF5D5BCE3C6C01",
+     "73fe7a9a77bef0bde49c650d8ccb5f76", "629bcbc54422a0f572b97f45989b6073", "e2af0dcefac68da71a0dfbd0d1350d74",
+     "6d7ad7954e9ec61e907b4d473dc178ff", Cipher::Aes128Gcm},
 };
 
 TEST(CryptoKdf, PublishedSmb311SessionKeys) {
@@ -155,18 +161,35 @@ TEST(CryptoKdf, TextLabelsCarryTheirNul) {
   EXPECT_EQ(smb3_kdf(key, "SMB2AESCMAC", "SmbSign"), smb3_kdf(key, label, context));
 }
 
+// The published SMB 3.0 multichannel example: keys of the first channel, and the signing key
+// of the second, which binds with a session key of its own.
+TEST(CryptoKdf, PublishedSmb30SessionKeys) {
+  const std::array<uint8_t, 64> unused{};
+  auto keys_of = [&](const char* session_key) {
+    const auto k = unhex(session_key);
+    return derive_session_keys(0x0300, std::span<const uint8_t, 16>(k.data(), 16), unused);
+  };
+  const auto first = keys_of("7CD451825D0450D235424E44BA6E78CC");
+  EXPECT_EQ(hex(first.signing), "0b7e9c5cac36c0f6ea9ab275298cedce");
+  EXPECT_EQ(hex(first.encryption), "fad27796665b313ebb578f388632b4f7");
+  EXPECT_EQ(hex(first.decryption), "b0f0427f7ceb416d1d9dcc0cd4f99447");
+  EXPECT_EQ(hex(first.application), "bb23a4575aa26c721af525af15a87b4f");
+  EXPECT_EQ(hex(keys_of("4E01A2B313BCF660CC250BEF021AEDE6").signing), "ba1a17dbbfec349bca105563d598952f");
+  // 3.0.2 derives the same way; the cipher-aware derivation agrees.
+  const auto k = unhex("7CD451825D0450D235424E44BA6E78CC");
+  EXPECT_EQ(hex(derive_session_keys(0x0302, std::span<const uint8_t, 16>(k.data(), 16), unused).signing),
+            "0b7e9c5cac36c0f6ea9ab275298cedce");
+  EXPECT_EQ(hex(derive_cipher_keys(0x0300, Cipher::Aes128Ccm, k, unused).decryption),
+            "b0f0427f7ceb416d1d9dcc0cd4f99447");
+}
+
 TEST(CryptoKdf, DialectsPickTheirKeys) {
   std::array<uint8_t, 16> session_key;
   for (int i = 0; i < 16; ++i) session_key[i] = uint8_t(i * 17);
   std::array<uint8_t, 64> preauth{};
-  const auto smb2 = derive_session_keys(0x0210, session_key, preauth);
-  EXPECT_EQ(smb2.signing, session_key);
-  const auto smb30 = derive_session_keys(0x0300, session_key, preauth);
-  EXPECT_EQ(smb30.signing, smb3_kdf(session_key, "SMB2AESCMAC", "SmbSign"));
-  EXPECT_EQ(smb30.encryption, smb3_kdf(session_key, "SMB2AESCCM", "ServerIn "));
-  EXPECT_EQ(smb30.decryption, smb3_kdf(session_key, "SMB2AESCCM", "ServerOut"));
-  EXPECT_EQ(smb30.application, smb3_kdf(session_key, "SMB2APP", "SmbRpc"));
-  EXPECT_EQ(derive_session_keys(0x0302, session_key, preauth).signing, smb30.signing);
+  // 2.x signs with the session key itself.
+  EXPECT_EQ(derive_session_keys(0x0202, session_key, preauth).signing, session_key);
+  EXPECT_EQ(derive_session_keys(0x0210, session_key, preauth).signing, session_key);
   // 3.1.1 binds the keys to the pre-authentication hash.
   auto other = preauth;
   other[63] = 1;

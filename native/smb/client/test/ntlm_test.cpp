@@ -116,6 +116,95 @@ TEST(NtlmKnownAnswers, PublishedSealAndSignature) {
   EXPECT_EQ(hex(signer.sign(plain)), "010000007fb38ec5c55d497600000000");
 }
 
+// A Windows sign-in from the published SMB 3.1.1 key walk-through (user "administrator", password
+// "Password01!", domain SUT311): the SESSION_SETUP packets, from which the NTLM messages are
+// taken, and the session key Windows exported. Every value the client computes must match.
+const char* kWindowsNegotiateRequest =
+    "FE534D4240000100000000000100800000000000000000000200000000000000FFFE000000000000"
+    "00000000000000000000000000000000000000000000000019000001010000000000000058004A00"
+    "0000000000000000604806062B0601050502A03E303CA00E300C060A2B06010401823702020AA22A"
+    "04284E544C4D5353500001000000978208E200000000000000000000000000000000060380250000"
+    "000F";
+const char* kWindowsChallengeResponse =
+    "FE534D4240000100160000C00100010001000000000000000200000000000000FFFE000000000000"
+    "190000000010000000000000000000000000000000000000090000004800B300A181B03081ADA003"
+    "0A0101A10C060A2B06010401823702020AA281970481944E544C4D53535000020000000C000C0038"
+    "00000015828AE20D1D8BA31179D008000000000000000050005000440000000A0092270000000F53"
+    "005500540033003100310002000C0053005500540033003100310001000C00530055005400330031"
+    "00310004000C0053005500540033003100310003000C0053005500540033003100310007000800A1"
+    "A1F5ADCBAED00100000000";
+const char* kWindowsAuthenticateRequest =
+    "FE534D4240000100000000000100800000000000000000000300000000000000FFFE000000000000"
+    "1900000000100000000000000000000000000000000000001900000101000000000000005800CF01"
+    "0000000000000000A18201CB308201C7A0030A0101A28201AA048201A64E544C4D53535000030000"
+    "001800180090000000EE00EE00A80000000C000C00580000001A001A0064000000120012007E0000"
+    "001000100096010000158288E2060380250000000FECAC77A5F385A8BF9C38C706EEEDDCD3530055"
+    "005400330031003100610064006D0069006E006900730074007200610074006F0072004400520049"
+    "0056004500520033003100310000000000000000000000000000000000000000000000000063078E"
+    "B639FE03E20A231C3AE3BF23080101000000000000A1A1F5ADCBAED001BC4AD05F223CC90F000000"
+    "0002000C0053005500540033003100310001000C0053005500540033003100310004000C00530055"
+    "00540033003100310003000C0053005500540033003100310007000800A1A1F5ADCBAED001060004"
+    "00020000000800300030000000000000000000000000300000B61FEFCAA857EA57BF1EDCEBF8974B"
+    "8E0EBA5A6DFD9D07A31D11B548F8C9D0CC0A00100000000000000000000000000000000000090016"
+    "0063006900660073002F005300550054003300310031000000000000000000000000003B9BDFF38F"
+    "5EE8F9663F11A0F4C03A78A31204100100000063775A9A5FD97F0600000000";
+const char* kWindowsFinalResponse =
+    "FE534D4240000100000000000100800009000000000000000300000000000000FFFE000000000000"
+    "1900000000100000EBE146DA120BA25FC3376A49DFE31BC10900000048001D00A11B3019A0030A01"
+    "00A3120410010000003B453CDC3524164200000000";
+
+uint64_t le64(std::span<const uint8_t> b) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+
+// The security buffer of a SESSION_SETUP request (offset at 64+12) or response (64+4).
+std::vector<uint8_t> security_buffer(const std::vector<uint8_t>& packet, bool request) {
+  const std::size_t at = 64 + (request ? 12 : 4);
+  const std::size_t offset = packet[at] | packet[at + 1] << 8;
+  const std::size_t length = packet[at + 2] | packet[at + 3] << 8;
+  return {packet.begin() + offset, packet.begin() + offset + length};
+}
+
+TEST(NtlmKnownAnswers, PublishedWindowsSignIn) {
+  const auto negotiate = sp::decode_init(security_buffer(unhex(kWindowsNegotiateRequest), true)).mech_token;
+  const auto challenge_msg = sp::decode_resp(security_buffer(unhex(kWindowsChallengeResponse), false)).response_token;
+  const auto answer = sp::decode_resp(security_buffer(unhex(kWindowsAuthenticateRequest), true));
+  const auto final_answer = sp::decode_resp(security_buffer(unhex(kWindowsFinalResponse), false));
+  const auto challenge = ns::decode_challenge(challenge_msg);
+  const auto auth = ns::decode_authenticate(answer.response_token);
+  EXPECT_EQ(hex(challenge.server_challenge), "0d1d8ba31179d008");
+
+  // The lower-case user name is folded to upper case for the key.
+  const auto key = ntlm::ntowf_v2("administrator", "Password01!", "SUT311");
+  EXPECT_EQ(hex(key), "aee3959b44a815f1eb28c9511b4f533b");
+  const std::span<const uint8_t> nt(auth.nt_response);
+  const auto v2 = ntlm::ntlmv2_response(key, challenge.server_challenge,
+                                        std::span<const uint8_t, 8>(nt.data() + 32, 8), le64(nt.subspan(24, 8)),
+                                        nt.subspan(44, nt.size() - 44 - 4));
+  EXPECT_EQ(hex(std::span(v2.nt_response).first(16)), "63078eb639fe03e20a231c3ae3bf2308");
+  EXPECT_EQ(v2.nt_response, auth.nt_response);
+  EXPECT_EQ(hex(v2.session_base_key), "b4cf22566926b1c069acd80e4d73c814");
+
+  auto exported = auth.encrypted_session_key;
+  Rc4(v2.session_base_key).apply(exported);
+  EXPECT_EQ(hex(exported), "270e1ba896585eeb7af3472d3b4c75a7");
+
+  // MIC over the three messages with its own field zero.
+  auto zeroed = answer.response_token;
+  std::fill(zeroed.begin() + ns::kMicOffset, zeroed.begin() + ns::kMicOffset + 16, 0);
+  EXPECT_EQ(hex(hmac_md5(exported, {negotiate, challenge_msg, zeroed})), "ecac77a5f385a8bf9c38c706eeeddcd3");
+
+  // Both mechListMICs: the client's over the offered list, and the server's in its last answer.
+  const std::span<const uint8_t, 16> session_key(exported.data(), 16);
+  ntlm::MessageSigner client(session_key, auth.flags, true);
+  ntlm::MessageSigner server(session_key, auth.flags, false);
+  ASSERT_TRUE(answer.mech_list_mic && final_answer.mech_list_mic);
+  EXPECT_EQ(hex(client.sign(sp::mech_type_list())), hex(*answer.mech_list_mic));
+  EXPECT_EQ(hex(server.sign(sp::mech_type_list())), hex(*final_answer.mech_list_mic));
+}
+
 // A challenge as Samba sends it: with a timestamp, so the client must add the MIC.
 std::vector<uint8_t> challenge_with_timestamp(uint32_t flags = 0xe28a8215) {
   std::vector<ns::AvPair> pairs = {
