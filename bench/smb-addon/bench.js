@@ -79,16 +79,15 @@ function smbclientThroughput(srv, name) {
   }
 }
 
-// The client library's own benchmark, when one has been built.
-function libraryFigure(srv, file) {
-  const build = process.env.VANTREL_BUILD_DIR;
-  const candidates = ['bench/smb-client/smb_client_bench', 'native/smb/client/smb_client_bench']
-    .map((p) => path.join(build, p));
-  const program = candidates.find((p) => fs.existsSync(p));
-  if (!program) return null;
-  const r = spawnSync(program, ['--address', srv.address, '--user', srv.user.name, '--share', srv.shares.scratch,
-    '--file', path.basename(file)], { encoding: 'utf8', env: { ...process.env, SMB_BENCH_PASSWORD: srv.user.password } });
-  return r.status === 0 ? r.stdout.trim() : `failed: ${r.stderr.trim()}`;
+// The client library read the same way without node and the addon, when its program is built.
+function libraryFigures(srv, name) {
+  const program = path.join(process.env.VANTREL_BUILD_DIR, 'native/smb/smb_addon_lib_bench');
+  if (!fs.existsSync(program)) return null;
+  const r = spawnSync(program, [srv.address, srv.user.name, srv.shares.scratch, name],
+    { encoding: 'utf8', env: { ...process.env, SMB_BENCH_PASSWORD: srv.user.password } });
+  if (r.status !== 0) return { error: `failed: ${r.stderr.trim()}` };
+  const [one, four] = r.stdout.trim().split(/\s+/).map(Number);
+  return { one, four };
 }
 
 (async () => {
@@ -106,16 +105,23 @@ function libraryFigure(srv, file) {
     await s.close();
 
     const client = smbclientThroughput(srv, 'big.bin');
-    const lib = libraryFigure(srv, file);
+    const lib = libraryFigures(srv, 'big.bin');
 
     const mb = (x) => (typeof x === 'number' ? `${x.toFixed(0)} MiB/s` : x);
+    const row = (name, x) => console.log(`${name.padEnd(40)} ${mb(x).padStart(14)}`);
     console.log(`${''.padEnd(40)} ${'throughput'.padStart(14)}`);
-    console.log(`${'addon readAt 16 MiB, 1 in flight'.padEnd(40)} ${mb(one).padStart(14)}`);
-    console.log(`${'addon readAt 16 MiB, 4 in flight'.padEnd(40)} ${mb(four).padStart(14)}`);
-    console.log(`${'smbclient get'.padEnd(40)} ${mb(client).padStart(14)}`);
-    console.log(`${'client library (its own benchmark)'.padEnd(40)} ${(lib ?? 'not built').padStart(14)}`);
+    row('addon readAt 16 MiB, 1 in flight', one);
+    row('client library 16 MiB, 1 in flight', lib ? (lib.error ?? lib.one) : 'not built');
+    row('addon readAt 16 MiB, 4 in flight', four);
+    row('client library 16 MiB, 4 in flight', lib ? (lib.error ?? lib.four) : 'not built');
+    row('smbclient get', client);
     console.log(`addon random 64 KiB reads (${RANDOM_READS}): p50 ${rnd.p50.toFixed(3)} ms, p99 ${rnd.p99.toFixed(3)} ms`);
     console.log(`file: 1 GiB on loopback, best of ${RUNS}; load average at end: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+    if (lib && !lib.error) {
+      const within = (a, b) => (a >= b * 0.9 ? 'met' : 'NOT MET');
+      console.log(`target: addon within 10% of the library: 1 in flight ${within(one, lib.one)}, ` +
+        `4 in flight ${within(four, lib.four)}`);
+    }
     console.log(`target: 64 KiB p50 under 0.5 ms: ${rnd.p50 < 0.5 ? 'met' : 'NOT MET'}`);
   } finally {
     fs.rmSync(file, { force: true });
