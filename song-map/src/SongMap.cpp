@@ -154,13 +154,14 @@ std::string currentErrorTypeName() {
 }
 
 int32_t analyse(const std::string& path) {
-  auto url = NSURL::fileURLWithPath(path);
-  auto options = NSMutableDictionary::dictionary();
-  options->setObject(NSNumber::numberWithBool(true), AVURLAssetPreferPreciseDurationAndTimingKey);
-  auto asset = std::make_shared<const AVURLAsset>(url, options);
-
   std::unique_ptr<MusicUnderstandingSession> session;
   try {
+    // Making the URL can fail too (a relative path when the current folder is gone): that is a
+    // failure to open the analysis, not a crash.
+    auto url = NSURL::fileURLWithPath(path);
+    auto options = NSMutableDictionary::dictionary();
+    options->setObject(NSNumber::numberWithBool(true), AVURLAssetPreferPreciseDurationAndTimingKey);
+    auto asset = std::make_shared<const AVURLAsset>(url, options);
     session = std::make_unique<MusicUnderstandingSession>(asset);
   } catch (...) {
     reportFailure();

@@ -72,6 +72,16 @@ TEST(SongMapProgram, UnreadableInputFailsWithTheErrorTypeName) {
   }
 }
 
+TEST(SongMapProgram, RelativePathWithoutACurrentFolderFailsCleanly) {
+  ScratchDir dir;
+  ProcessResult run = runProgram(
+      "/bin/sh", {"-c", "mkdir \"$1/gone\" && cd \"$1/gone\" && rmdir \"$1/gone\" && exec \"$2\" song.wav", "sh",
+                  dir.path(), SONG_MAP_PROGRAM});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "analysis failed: NSException\n");
+}
+
 TEST(SongMapProgram, PrintsTheSongMapOfARealTrack) {
   ScratchDir dir;
   makeTrack({"drums", "120", "16", dir.file("beat.flac")});
