@@ -129,6 +129,22 @@ TEST(SongMapProgram, PrintsTheSongMapOfARealTrack) {
   }
 }
 
+TEST(SongMapProgram, ReadsTheFormatsALibraryHolds) {
+  ScratchDir dir;
+  makeTrack({"drums", "120", "12", dir.file("drums.wav")});
+  // Stereo at 48 kHz, so each file also goes through the mix-down and the resampler.
+  for (const char* format : {"flac", "ogg", "aiff", "caf", "wv", "w64", "wav"}) {
+    std::string path = dir.file(std::string("drums-48k.") + format);
+    ProcessResult made = runProgram("/usr/bin/sox", {dir.file("drums.wav"), "-r", "48000", "-c", "2", path});
+    ASSERT_EQ(made.status, 0) << format << ": " << made.err;
+    ProcessResult run = runSongMap({path});
+    ASSERT_EQ(run.status, 0) << format << ": " << run.err;
+    nlohmann::json map = nlohmann::json::parse(run.out);
+    ASSERT_TRUE(map["bpm"].is_number()) << format;
+    EXPECT_NEAR(map["bpm"].get<double>(), 120, 2.4) << format;
+  }
+}
+
 TEST(SongMapProgram, SilenceAndEmptyAudioGiveAnEmptyMapAndStatus0) {
   ScratchDir dir;
   for (const char* length : {"2", "0"}) {
