@@ -1,6 +1,11 @@
 // The program as the host runs it: exit statuses and what appears on each stream.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -143,6 +148,35 @@ TEST(SongMapProgram, ReadsTheFormatsALibraryHolds) {
     ASSERT_TRUE(map["bpm"].is_number()) << format;
     EXPECT_NEAR(map["bpm"].get<double>(), 120, 2.4) << format;
   }
+}
+
+// A local file can hold a playlist that names network addresses; opening the file must not make
+// the program fetch them. A listener on 127.0.0.1 stands in for the far end and counts callers.
+TEST(SongMapProgram, PlaylistsInsideAFileReachNoNetwork) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  ScratchDir dir;
+  { std::ofstream(dir.file("list.m3u8")) << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n" << url << "/a.ts\n#EXT-X-ENDLIST\n"; }
+  { std::ofstream(dir.file("hidden.wav")) << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n" << url << "/b.ts\n#EXT-X-ENDLIST\n"; }
+  { std::ofstream(dir.file("list.ffconcat")) << "ffconcat version 1.0\nfile " << url << "/c.wav\n"; }
+  for (const char* name : {"list.m3u8", "hidden.wav", "list.ffconcat"}) {
+    ProcessResult run = runSongMap({dir.file(name)});
+    EXPECT_EQ(run.status, 1) << name;
+    EXPECT_EQ(run.out, "") << name;
+    EXPECT_EQ(run.err.rfind("analysis failed: ", 0), 0u) << name << ": " << run.err;
+  }
+  pollfd caller{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&caller, 1, 0), 0) << "the program connected to " << url;
+  close(listener);
 }
 
 TEST(SongMapProgram, SilenceAndEmptyAudioGiveAnEmptyMapAndStatus0) {
