@@ -76,6 +76,14 @@ async function clientSkipReason(srv) {
   }
 }
 
+// The environment for system tools (smbstatus, smbcontrol): without the sanitizer runtime that
+// sanitizer builds preload into node, which would report the tools' own leaks.
+function toolEnv() {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
 async function collectGarbage(rounds = 10) {
   for (let i = 0; i < rounds; i++) {
     global.gc();
@@ -84,4 +92,4 @@ async function collectGarbage(rounds = 10) {
 }
 
 module.exports = { smb, sourceDir, fixturePath, rejectsWith, throwsBinding, startServer, options,
-  clientSkipReason, clientIncomplete, collectGarbage };
+  clientSkipReason, clientIncomplete, collectGarbage, toolEnv };

@@ -6,11 +6,11 @@ const assert = require('node:assert/strict');
 const net = require('node:net');
 const path = require('node:path');
 const { spawnSync, spawn } = require('node:child_process');
-const { smb, startServer, options, clientSkipReason, collectGarbage } = require('./helpers');
+const { smb, startServer, options, clientSkipReason, collectGarbage, toolEnv } = require('./helpers');
 
 // The server's own view of our connections: sessions and connected shares.
 function serverState(srv) {
-  const r = spawnSync('smbstatus', ['-s', srv.conf, '--json'], { encoding: 'utf8' });
+  const r = spawnSync('smbstatus', ['-s', srv.conf, '--json'], { encoding: 'utf8', env: toolEnv() });
   assert.equal(r.status, 0, r.stderr);
   const j = JSON.parse(r.stdout);
   return { sessions: Object.keys(j.sessions || {}).length, tcons: Object.values(j.tcons || {}).map((t) => t.service) };

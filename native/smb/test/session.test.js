@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { smb, rejectsWith, throwsBinding, startServer, options, clientSkipReason } = require('./helpers');
+const { smb, rejectsWith, throwsBinding, startServer, options, clientSkipReason, toolEnv } = require('./helpers');
 
 // Runs `body` unless the suite found a reason to skip.
 function serverTest(ctx, name, body) {
@@ -20,7 +20,7 @@ function serverTest(ctx, name, body) {
 // Tells every smbd process of the fixture, including the one serving our session, to re-read its
 // configuration.
 function reloadConfig(srv) {
-  const r = spawnSync('smbcontrol', ['-s', srv.conf, 'all', 'reload-config'], { encoding: 'utf8' });
+  const r = spawnSync('smbcontrol', ['-s', srv.conf, 'all', 'reload-config'], { encoding: 'utf8', env: toolEnv() });
   assert.equal(r.status, 0, r.stderr || r.stdout);
 }
 
