@@ -102,6 +102,7 @@ Connection::Connection(asio::any_io_executor ex, std::string host, std::chrono::
     : ex_(ex),
       strand_(asio::make_strand(ex)),
       socket_(strand_),
+      watchdog_timer_(strand_),
       host_(std::move(host)),
       timeout_(timeout),
       wake_writer_(strand_, 1),
@@ -326,6 +327,7 @@ void Connection::fail(const Error& e) {
     asio::error_code ignored;
     self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     self->socket_.close(ignored);
+    self->watchdog_timer_.cancel();
   });
 }
 
@@ -548,8 +550,13 @@ asio::awaitable<void> Connection::writer() {
 asio::awaitable<void> Connection::watchdog() {
   auto self = shared_from_this();
   auto tick = std::clamp<std::chrono::milliseconds>(timeout_ / 10, 20ms, 250ms);
-  asio::steady_timer timer(strand_);
+  auto& timer = watchdog_timer_;
   for (;;) {
+    {
+      // checked on the strand, like the cancel that fail() posts, so no end is missed
+      std::lock_guard lk(mu_);
+      if (failed_) co_return;
+    }
     timer.expires_after(tick);
     try {
       co_await timer.async_wait(asio::use_awaitable);

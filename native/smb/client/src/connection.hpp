@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "credits.hpp"
@@ -124,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::tcp::socket socket_;
+  asio::steady_timer watchdog_timer_;
   std::string host_;
   std::chrono::milliseconds timeout_;
 
