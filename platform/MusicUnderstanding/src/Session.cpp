@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -90,7 +91,7 @@ class Worker {
               failed = true;
             }
           }
-          if (failed) return;
+          if (failed || abandoned_) return;
           try {
             finish();
           } catch (...) {
@@ -99,8 +100,10 @@ class Worker {
         }) {}
   ~Worker() { join(); }
   void push(const Chunk& chunk) { pipe_.push(chunk); }
-  void join() {
+  // Ends the stream; the finish step runs unless `abandon` says the stream is incomplete.
+  void join(bool abandon = false) {
     if (!thread_.joinable()) return;
+    abandoned_ = abandon;
     pipe_.close();
     thread_.join();
   }
@@ -109,6 +112,7 @@ class Worker {
  private:
   Pipe pipe_;
   std::exception_ptr error_;
+  std::atomic<bool> abandoned_{false};
   std::thread thread_;  // last: starts once the members it uses exist
 };
 
@@ -174,7 +178,7 @@ MusicUnderstandingSession::SessionResult MusicUnderstandingSession::analyze(cons
       decodeError = std::current_exception();
     }
     // Joining closes the pipes after the last chunk, so `total` is final when a finish step reads it.
-    for (auto& w : workers) w->join();
+    for (auto& w : workers) w->join(decodeError != nullptr);
     if (decodeError) std::rethrow_exception(decodeError);
     for (auto& w : workers)
       if (w->error()) std::rethrow_exception(w->error());
