@@ -3,6 +3,7 @@
 // command line.
 //   smb_client_bench --address A --user U --share S --file F [--runs N] [--block BYTES]
 //   smb_client_bench --address A --user U --share S --list DIR [--runs N]
+// --chunk BYTES and --window N override the READ size and the READs kept in flight per call.
 // Read: prints "<MB/s> MB/s" (best of the runs, connect included). List: prints "<ms> ms <n> entries".
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "client_impl.hpp"
 #include "vantrel/smb/client.hpp"
 
 using namespace vantrel::smb;
@@ -26,6 +28,7 @@ struct Args {
   std::string address, user, share, file, list;
   int runs = 3;
   std::size_t block = 64u << 20;
+  ClientOptions options;
 };
 
 Args parse(int argc, char** argv) {
@@ -38,6 +41,8 @@ Args parse(int argc, char** argv) {
     else if (k == "--file") a.file = v;
     else if (k == "--list") a.list = v;
     else if (k == "--runs") a.runs = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--chunk") a.options.max_read_chunk = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+    else if (k == "--window") a.options.read_window = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
     else if (k == "--block") a.block = std::max<std::size_t>(4096, std::strtoull(v.c_str(), nullptr, 10));
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
@@ -53,7 +58,7 @@ Args parse(int argc, char** argv) {
 
 asio::awaitable<double> read_all(asio::any_io_executor ex, ClientConfig cfg, Args a) {
   auto start = Clock::now();
-  auto client = co_await Client::connect(ex, cfg);
+  auto client = co_await connect_with(ex, cfg, a.options);
   auto tree = co_await client->connect_tree(a.share);
   auto file = co_await tree->open_read(a.file);
   std::vector<std::byte> buf(a.block);
@@ -71,7 +76,7 @@ asio::awaitable<double> read_all(asio::any_io_executor ex, ClientConfig cfg, Arg
 
 asio::awaitable<std::pair<double, std::size_t>> list_dir(asio::any_io_executor ex, ClientConfig cfg, Args a) {
   auto start = Clock::now();
-  auto client = co_await Client::connect(ex, cfg);
+  auto client = co_await connect_with(ex, cfg, a.options);
   auto tree = co_await client->connect_tree(a.share);
   auto entries = co_await tree->list(a.list);
   co_await client->close();

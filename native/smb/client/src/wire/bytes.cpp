@@ -40,8 +40,8 @@ std::vector<uint8_t> utf8_to_utf16le(std::string_view s) {
   };
   for (std::size_t i = 0; i < s.size();) {
     uint8_t c = static_cast<uint8_t>(s[i]);
-    uint32_t cp;
-    std::size_t n;
+    uint32_t cp = 0;
+    std::size_t n = 1;
     if (c < 0x80) { cp = c; n = 1; }
     else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
     else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
