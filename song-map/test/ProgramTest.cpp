@@ -48,6 +48,12 @@ TEST(SongMapProgram, OlderSystemExitsWith3AndWritesNothing) {
     EXPECT_EQ(run.out, "") << version;
     EXPECT_EQ(run.err, "") << version;
   }
+  // From 27.0 on the analysis runs (and here fails on the missing file).
+  for (const char* version : {"27.0", "27.0.1", "28"}) {
+    ProcessResult run = runSongMap({dir.file("missing.wav")}, {{"VANTREL_TEST_SYSTEM_VERSION", version}});
+    EXPECT_EQ(run.status, 1) << version;
+    EXPECT_EQ(run.err, "analysis failed: CocoaError\n") << version;
+  }
   ProcessResult usage = runSongMap({}, {{"VANTREL_TEST_SYSTEM_VERSION", "26.4"}});
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.err, kUsage);
