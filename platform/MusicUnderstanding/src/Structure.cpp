@@ -16,12 +16,23 @@ constexpr int kDecimation = 4;
 constexpr int kSegmenterRate = kEngineRate / kDecimation;
 constexpr size_t kDecimatorBlock = 4096;
 constexpr int kSegmentTypes = 10;        // verse, chorus and their variants
-constexpr size_t kMinFeatures = 50;       // ten seconds of features: less cannot train the model
+constexpr size_t kMinFeatures = 25;       // ten seconds of features: less cannot train the model
 constexpr double kMinSectionSeconds = 15;  // a section is a large part of the song
+
+// Features every 0.4 s rather than the segmenter's default 0.2 s: half the frames for the model to
+// train on, which is most of the analysis time. The histogram and the shortest segment are given
+// in frames, so they are halved to keep their length in seconds (3 s and 4 s).
+ClusterMeltSegmenterParams segmenterParams() {
+  ClusterMeltSegmenterParams p;
+  p.hopSize = 0.4;
+  p.histogramLength = 8;
+  p.neighbourhoodLimit = 10;
+  return p;
+}
 
 class FeatureSegmenter : public ClusterMeltSegmenter {
  public:
-  FeatureSegmenter() : ClusterMeltSegmenter(ClusterMeltSegmenterParams()) {}
+  FeatureSegmenter() : ClusterMeltSegmenter(segmenterParams()) {}
   size_t featureCount() const { return features.size(); }
 };
 
