@@ -1,5 +1,6 @@
 # Front door. Every target installs what it needs first (scripts/bootstrap is quiet when done).
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: all bootstrap build build-asan build-fuzz demo test test-asan bench fuzz clean
