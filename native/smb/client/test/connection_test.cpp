@@ -1,0 +1,343 @@
+// The connection against a scripted peer on loopback: what a server that lies, stalls, signs
+// wrongly or hangs up does to the requests in flight.
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "connection.hpp"
+#include "credits.hpp"
+#include "crypto/signing.hpp"
+#include "error_texts.hpp"
+#include "wire/bytes.hpp"
+#include "wire/ioctl.hpp"
+#include "wire/read.hpp"
+
+namespace vantrel::smb {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// What the peer does with one request: the messages it sends back (each a whole SMB2 message),
+// and whether it then hangs up.
+struct Answer {
+  std::vector<Bytes> messages;
+  bool hang_up = false;
+};
+using Script = std::function<Answer(const wire::Header&, const Bytes&)>;
+
+// A server of one connection on its own thread, answering each request by the script.
+class Peer {
+ public:
+  explicit Peer(Script script) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), script_(std::move(script)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Peer() {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    if (sock_) sock_->close(ignored);
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  void serve() {
+    try {
+      sock_ = std::make_unique<asio::ip::tcp::socket>(acceptor_.accept());
+      for (;;) {
+        uint8_t nb[4];
+        asio::read(*sock_, asio::buffer(nb));
+        Bytes msg((nb[1] << 16) | (nb[2] << 8) | nb[3]);
+        asio::read(*sock_, asio::buffer(msg));
+        Answer a = script_(wire::decode_header(msg), msg);
+        for (auto& m : a.messages) {
+          uint8_t head[4] = {0, uint8_t(m.size() >> 16), uint8_t(m.size() >> 8), uint8_t(m.size())};
+          asio::write(*sock_, std::array{asio::buffer(head), asio::buffer(m)});
+        }
+        if (a.hang_up) {
+          sock_->close();
+          return;
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<asio::ip::tcp::socket> sock_;
+  Script script_;
+  std::thread thread_;
+};
+
+const std::array<uint8_t, 16> kKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+// A response to `req` with `body` after the header.
+Bytes answer(const wire::Header& req, uint32_t status, const Bytes& body, uint16_t credits = 1) {
+  wire::Header h;
+  h.status = status;
+  h.command = req.command;
+  h.credits = credits;
+  h.flags = wire::flags::ServerToRedir;
+  h.message_id = req.message_id;
+  h.session_id = req.session_id;
+  h.tree_id = req.tree_id;
+  Bytes out;
+  wire::encode_header(h, out);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes echo_body() { return {4, 0, 0, 0}; }
+
+Bytes sign(Bytes msg, std::span<const uint8_t> key) {
+  msg[16] |= wire::flags::Signed;
+  std::span<const uint8_t> parts[] = {msg};
+  auto sig = crypto::compute_signature(crypto::SigningAlgorithm::HmacSha256, key, parts);
+  std::copy(sig.begin(), sig.end(), msg.begin() + wire::kSignatureOffset);
+  return msg;
+}
+
+Request echo() {
+  Request r;
+  r.command = command::Echo;
+  wire::encode_echo_request(r.frame);
+  return r;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Connection> open(const Peer& peer, std::chrono::milliseconds timeout = 2000ms) {
+    return asio::co_spawn(pool_, Connection::open(pool_.get_executor(), peer.address(), timeout), asio::use_future)
+        .get();
+  }
+  std::future<Response> call(Connection& c, Request r) {
+    return asio::co_spawn(pool_, c.call(std::move(r)), asio::use_future);
+  }
+  static std::optional<Error> failure(std::future<Response> f) {
+    try {
+      f.get();
+    } catch (const Error& e) {
+      return e;
+    }
+    return std::nullopt;
+  }
+  static void signed_session(Connection& c, bool required) {
+    c.set_session_id(7);
+    SigningState s;
+    s.session_id = 7;
+    s.key.assign(kKey.begin(), kKey.end());
+    s.sign_requests = required;
+    c.set_signing(s);
+  }
+
+  asio::thread_pool pool_{2};
+};
+
+TEST_F(ConnectionTest, SignedAnswersAreVerified) {
+  std::array<uint8_t, 16> wrong = kKey;
+  wrong[0] ^= 1;
+  struct Case {
+    const char* what;
+    std::function<Bytes(Bytes)> treat;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"good signature", [](Bytes m) { return sign(m, kKey); }, std::nullopt},
+      {"wrong key", [&](Bytes m) { return sign(m, wrong); },
+       "the server's Echo response (message 0) has a signature that doesn't match, so it was refused"},
+      {"tampered after signing", [](Bytes m) { m = sign(m, kKey); m.back() ^= 0xFF; return m; },
+       "the server's Echo response (message 0) has a signature that doesn't match, so it was refused"},
+      {"unsigned", [](Bytes m) { return m; },
+       "the server's Echo response (message 0) isn't signed, so it was refused"},
+  };
+  for (const auto& c : cases) {
+    Peer peer([&](const wire::Header& h, const Bytes&) {
+      EXPECT_TRUE(h.is_signed()) << "requests of a signing session are signed";
+      return Answer{{c.treat(answer(h, 0, echo_body()))}};
+    });
+    auto conn = open(peer);
+    signed_session(*conn, true);
+    auto e = failure(call(*conn, echo()));
+    if (!c.error) {
+      EXPECT_FALSE(e) << c.what << ": " << e->what();
+    } else {
+      ASSERT_TRUE(e) << c.what;
+      EXPECT_EQ(e->error_class(), ErrorClass::Signing) << c.what;
+      EXPECT_EQ(std::string(e->what()), *c.error) << c.what;
+    }
+    conn->shutdown();
+  }
+}
+
+TEST_F(ConnectionTest, SignaturesAreCheckedEvenWhenNotRequired) {
+  Peer peer([](const wire::Header& h, const Bytes&) {
+    auto m = sign(answer(h, 0, echo_body()), kKey);
+    m[wire::kSignatureOffset] ^= 1;
+    return Answer{{m}};
+  });
+  auto conn = open(peer);
+  signed_session(*conn, false);
+  auto e = failure(call(*conn, echo()));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->error_class(), ErrorClass::Signing);
+  conn->shutdown();
+}
+
+TEST_F(ConnectionTest, InterimAnswerThenFinal) {
+  Peer peer([](const wire::Header& h, const Bytes&) {
+    auto interim = answer(h, 0x103, {9, 0, 0, 0, 0, 0, 0, 0, 0});
+    interim[16] |= wire::flags::AsyncCommand;
+    return Answer{{interim, answer(h, 0, echo_body())}};
+  });
+  auto conn = open(peer);
+  auto r = call(*conn, echo()).get();
+  EXPECT_EQ(r.status(), 0u);
+  EXPECT_EQ(r.header.command, command::Echo);
+  conn->shutdown();
+}
+
+TEST_F(ConnectionTest, ManyWaitersFailTogetherWhenThePeerHangsUp) {
+  // grant plenty of credits on the first answer, then hang up after three more requests
+  std::atomic<int> seen{0};
+  Peer peer([&](const wire::Header& h, const Bytes&) {
+    int n = ++seen;
+    if (n == 1) return Answer{{answer(h, 0, echo_body(), 64)}};
+    return Answer{{}, n == 4};
+  });
+  auto conn = open(peer, 10000ms);
+  call(*conn, echo()).get();
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<Response>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(call(*conn, echo()));
+  for (auto& c : calls) {
+    auto e = failure(std::move(c));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->error_class(), ErrorClass::Disconnected) << e->what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // and later requests fail at once
+  auto e = failure(call(*conn, echo()));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->error_class(), ErrorClass::Disconnected);
+}
+
+TEST_F(ConnectionTest, SilentPeerAndStarvedCredits) {
+  {
+    Peer peer([](const wire::Header&, const Bytes&) { return Answer{}; });
+    auto conn = open(peer, 300ms);
+    auto e = failure(call(*conn, echo()));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->error_class(), ErrorClass::ServerSilent) << e->what();
+    EXPECT_EQ(std::string(e->what()).rfind("server stopped answering: nothing on the wire for ", 0), 0u);
+  }
+  {
+    // an answer that grants no credits leaves the client with none: the next request waits for
+    // credits, then fails with the credit class instead of hanging
+    Peer peer([](const wire::Header& h, const Bytes&) { return Answer{{answer(h, 0, echo_body(), 0)}}; });
+    auto conn = open(peer, 300ms);
+    call(*conn, echo()).get();
+    auto e = failure(call(*conn, echo()));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->error_class(), ErrorClass::NoCredits) << e->what();
+    EXPECT_EQ(std::string(e->what()).rfind("server stopped granting SMB credits: needed 1, 0 available after waiting ", 0),
+              0u)
+        << e->what();
+    conn->shutdown();
+  }
+}
+
+// A READ answer carrying `data` at `offset` (counted from the header), claiming `claimed` bytes.
+Bytes read_answer(const wire::Header& h, const Bytes& data, uint8_t offset, uint32_t claimed) {
+  Bytes body;
+  wire::WireWriter w(body);
+  w.u16(17);
+  w.u8(offset);
+  w.u8(0);
+  w.u32(claimed);
+  w.u32(0);
+  w.u32(0);
+  if (offset > wire::kReadResponseFixed) w.zeros(offset - wire::kReadResponseFixed);
+  body.insert(body.end(), data.begin(), data.end());
+  return answer(h, 0, body);
+}
+
+TEST_F(ConnectionTest, ReadPayloadLandsInTheCallersBuffer) {
+  Bytes data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13);
+  struct Case {
+    const char* what;
+    uint8_t offset;
+    uint32_t claimed;
+    std::size_t asked;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"exact", 80, 5000, 5000, std::nullopt},
+      {"padded", 96, 5000, 6000, std::nullopt},
+      {"more than asked", 80, 5000, 4000, "Invalid data: read response: more data than was asked for"},
+      {"past the message", 80, 6000, 8000, "Invalid data: read response: data runs past the end of the message"},
+      {"over the header", 40, 5000, 8000, "Invalid data: read response: data overlaps the header"},
+  };
+  for (const auto& c : cases) {
+    Peer peer([&](const wire::Header& h, const Bytes&) {
+      if (h.command == command::Read) return Answer{{read_answer(h, data, c.offset, c.claimed)}};
+      return Answer{{answer(h, 0, echo_body())}};
+    });
+    auto conn = open(peer);
+    std::vector<std::byte> buf(c.asked, std::byte{0xEE});
+    Request r;
+    r.command = command::Read;
+    wire::encode_read_request({{}, 0, uint32_t(c.asked)}, r.frame);
+    r.read_into = buf;
+    auto e = failure(call(*conn, std::move(r)));
+    if (c.error) {
+      ASSERT_TRUE(e) << c.what;
+      EXPECT_EQ(std::string(e->what()), *c.error) << c.what;
+    } else {
+      ASSERT_FALSE(e) << c.what << ": " << e->what();
+      for (std::size_t i = 0; i < data.size(); ++i) ASSERT_EQ(uint8_t(buf[i]), data[i]) << c.what << " " << i;
+    }
+    // a refused answer was still read to its end: the next one is found where it starts
+    EXPECT_EQ(call(*conn, echo()).get().header.command, command::Echo) << c.what;
+    conn->shutdown();
+  }
+}
+
+TEST(CreditWindow, FirstComeFirstServed) {
+  CreditWindow w;
+  w.grant(4);
+  EXPECT_TRUE(w.try_take(3));
+  auto big = std::make_shared<CreditWaiter>();
+  big->needed = 4;
+  auto small = std::make_shared<CreditWaiter>();
+  small->needed = 1;
+  EXPECT_FALSE(w.try_take(5));
+  w.enqueue(big);
+  // one credit is free, but a later small request must not overtake the waiting big one
+  EXPECT_FALSE(w.try_take(1));
+  w.enqueue(small);
+  auto served = w.settle(3, 5);  // the answer to the 3-credit request grants 5: 6 free
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(served[0], big);
+  EXPECT_EQ(served[1], small);
+  EXPECT_EQ(w.available(), 1u);
+  EXPECT_EQ(w.outstanding(), 5u);
+  EXPECT_EQ(w.total(), 6u);
+  // a lying server can't overflow the count
+  w.settle(0, 0xFFFF);
+  for (int i = 0; i < 100; ++i) w.settle(0, 0xFFFF);
+  EXPECT_LE(w.available(), 1u << 20);
+}
+
+}  // namespace
+}  // namespace vantrel::smb
