@@ -7,7 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include "client_task.hpp"
@@ -118,6 +120,7 @@ asio::awaitable<OpenedReader> open_reader_task(std::shared_ptr<SessionSlot> slot
   OpenedReader r;
   r.slot = std::make_shared<ReaderSlot>();
   r.slot->strand = asio::make_strand(slot->base);
+  r.slot->base = slot->base;
   r.slot->size = file->size();
   r.size = static_cast<double>(file->size());
   r.modified_ms = filetime_to_ms(file->last_write_time());
@@ -134,7 +137,10 @@ asio::awaitable<ReadResult> read_task(std::shared_ptr<ReaderSlot> slot, uint64_t
   if (length == 0 || offset >= slot->size) co_return result;
   std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, slot->size - offset));
   result.data = std::make_unique_for_overwrite<std::byte[]>(want);
-  result.size = co_await mapped(slot->file->read(offset, std::span<std::byte>(result.data.get(), want)));
+  // The transfer itself leaves the reader's strand, so parallel reads do not take turns on it.
+  auto transfer = slot->file->read(offset, std::span<std::byte>(result.data.get(), want));
+  auto spawned = asio::co_spawn(slot->base, std::move(transfer), asio::use_awaitable);
+  result.size = co_await mapped(std::move(spawned));
   co_return result;
 }
 

@@ -50,6 +50,7 @@ struct SessionSlot {
 
 struct ReaderSlot {
   asio::any_io_executor strand;  // as for sessions: calls reach the lock in issue order
+  asio::any_io_executor base;    // where the reads themselves run, in parallel
   AsyncRwLock lock;
   std::shared_ptr<smb::File> file;  // null once closed
   uint64_t size = 0;                // end of file at open; reads are clipped to it
