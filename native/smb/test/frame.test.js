@@ -5,7 +5,7 @@ const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { smb, rejectsWith, throwsBinding, clientIncomplete } = require('./helpers');
+const { smb, rejectsWith, throwsBinding } = require('./helpers');
 
 const NO_CTOR = 'Class contains no `constructor`, can not new it!';
 
@@ -89,9 +89,7 @@ describe('address rule', () => {
       'invalid', 'bad address');
   });
 
-  test('a 1024-byte address passes the rule and reaches the client', async (t) => {
-    const incomplete = clientIncomplete();
-    if (incomplete) return t.skip(incomplete);
+  test('a 1024-byte address passes the rule and reaches the client', async () => {
     // loopback, a port nobody listens on, padded with leading zeros to exactly 1024 bytes
     const address = `127.0.0.1:${'0'.repeat(1024 - '127.0.0.1:'.length - 1)}1`;
     assert.equal(Buffer.byteLength(address), 1024);

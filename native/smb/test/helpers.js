@@ -39,7 +39,7 @@ function fixtureMissing() {
 }
 
 // Starts a fixture server for a suite. Returns { srv, skip }: skip is a reason when the fixture
-// or the SMB client cannot serve the suite yet.
+// is not in this tree.
 async function startServer(profile = 'default') {
   const missing = fixtureMissing();
   if (missing) return { srv: null, skip: missing };
@@ -50,30 +50,6 @@ async function startServer(profile = 'default') {
 
 function options(srv, extra = {}) {
   return { address: srv.address, username: srv.user.name, password: srv.user.password, ...extra };
-}
-
-// The client library may still be landing: an addon linked against a library that lacks parts
-// of its API would abort the process on the first call into it.
-function clientIncomplete() {
-  const { spawnSync } = require('node:child_process');
-  const dir = process.env.VANTREL_ADDON_DIR || path.join(sourceDir, 'build', 'addons');
-  const r = spawnSync('nm', ['-D', '--undefined-only', path.join(dir, 'vantrel_smb.node')], { encoding: 'utf8' });
-  if (r.status !== 0) return null;
-  const missing = r.stdout.split('\n').filter((l) => l.includes('_ZN7vantrel3smb'));
-  return missing.length ? `the SMB client library is not complete yet (${missing.length} symbols missing)` : null;
-}
-
-// Resolves to a reason to skip when the SMB client cannot sign in to the fixture yet.
-async function clientSkipReason(srv) {
-  const incomplete = clientIncomplete();
-  if (incomplete) return incomplete;
-  try {
-    const s = await smb.connect(options(srv));
-    await s.close();
-    return null;
-  } catch (e) {
-    return `the SMB client cannot sign in to the fixture yet (${e.message})`;
-  }
 }
 
 // The environment for system tools (smbstatus, smbcontrol): without the sanitizer runtime that
@@ -92,4 +68,4 @@ async function collectGarbage(rounds = 10) {
 }
 
 module.exports = { smb, sourceDir, fixturePath, rejectsWith, throwsBinding, startServer, options,
-  clientSkipReason, clientIncomplete, collectGarbage, toolEnv };
+  collectGarbage, toolEnv };

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const net = require('node:net');
 const path = require('node:path');
 const { spawnSync, spawn } = require('node:child_process');
-const { smb, startServer, options, clientSkipReason, collectGarbage, toolEnv } = require('./helpers');
+const { smb, startServer, options, collectGarbage, toolEnv } = require('./helpers');
 
 // The server's own view of our connections: sessions and connected shares.
 function serverState(srv) {
@@ -29,7 +29,6 @@ describe('lifecycle', () => {
   let skip;
   before(async () => {
     ({ srv, skip } = await startServer('default'));
-    if (!skip) skip = await clientSkipReason(srv);
   });
   after(async () => { await srv?.stop(); });
   const serverTest = (name, body) => test(name, async (t) => (skip ? t.skip(skip) : body(t)));

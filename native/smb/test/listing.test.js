@@ -4,7 +4,7 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { smb, rejectsWith, startServer, options, clientSkipReason } = require('./helpers');
+const { smb, rejectsWith, startServer, options } = require('./helpers');
 
 const ENTRY_KEYS = ['name', 'folder', 'size', 'modifiedMs', 'link', 'hidden'];
 
@@ -14,7 +14,6 @@ describe('listing and stat', () => {
   let s;
   before(async () => {
     ({ srv, skip } = await startServer('default'));
-    if (!skip) skip = await clientSkipReason(srv);
     if (!skip) s = await smb.connect(options(srv));
   });
   after(async () => {

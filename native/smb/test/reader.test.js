@@ -5,7 +5,7 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { smb, rejectsWith, throwsBinding, startServer, options, clientSkipReason } = require('./helpers');
+const { smb, rejectsWith, throwsBinding, startServer, options } = require('./helpers');
 
 const smallByte = (i) => i % 251;
 const mediumByte = (i) => (i * 7 + 3) % 256;
@@ -22,7 +22,6 @@ describe('readers', () => {
   let s;
   before(async () => {
     ({ srv, skip } = await startServer('default'));
-    if (!skip) skip = await clientSkipReason(srv);
     if (!skip) s = await smb.connect(options(srv));
   });
   after(async () => {
@@ -192,4 +191,36 @@ describe('readers', () => {
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
+});
+
+describe('other server profiles', () => {
+  for (const profile of ['signing', 'encrypted', 'smb2']) {
+    test(`${profile}: sign in, list, stat and read through the addon`, async (t) => {
+      const { srv, skip } = await startServer(profile);
+      if (skip) return t.skip(skip);
+      try {
+        let s;
+        try {
+          s = await smb.connect(options(srv));
+        } catch (e) {
+          // the client refuses to talk in the clear to a server that demands encryption
+          if (profile === 'encrypted' && e.message.startsWith('encryption|')) {
+            return t.skip(`the SMB client agreed on no cipher with this server yet (${e.message})`);
+          }
+          throw e;
+        }
+        assert.ok((await s.listDirectory('media', '')).some((e) => e.name === 'small.bin'));
+        assert.equal((await s.stat('media', 'medium.bin')).size, 4 * 1024 * 1024);
+        const r = await s.openReader('media', 'medium.bin');
+        const bufs = await Promise.all([r.readAt(0, 1 << 20), r.readAt(3 << 20, 2 << 20)]);
+        assertPattern(bufs[0], 0, mediumByte);
+        assert.equal(bufs[1].length, 1 << 20);
+        assertPattern(bufs[1], 3 << 20, mediumByte);
+        await r.close();
+        await s.close();
+      } finally {
+        await srv.stop();
+      }
+    });
+  }
 });

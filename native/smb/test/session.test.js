@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { smb, rejectsWith, throwsBinding, startServer, options, clientSkipReason, toolEnv } = require('./helpers');
+const { smb, rejectsWith, throwsBinding, startServer, options, toolEnv } = require('./helpers');
 
 // Runs `body` unless the suite found a reason to skip.
 function serverTest(ctx, name, body) {
@@ -38,7 +38,6 @@ describe('sessions (default server)', () => {
   let big;
   before(async () => {
     ({ srv, skip: ctx.skip } = await startServer('default'));
-    if (!ctx.skip) ctx.skip = await clientSkipReason(srv);
     if (!ctx.skip) big = bigFolder(srv, 'big', 10000);
   });
   after(async () => { await srv?.stop(); });
@@ -234,7 +233,6 @@ describe('sessions (guest-mapping server)', () => {
   let srv;
   before(async () => {
     ({ srv, skip: ctx.skip } = await startServer('guest'));
-    if (!ctx.skip) ctx.skip = await clientSkipReason(srv);
   });
   after(async () => { await srv?.stop(); });
 
