@@ -26,6 +26,7 @@ using Channel = asio::experimental::concurrent_channel<void(asio::error_code, in
 struct Connection::Pending {
   explicit Pending(const asio::any_io_executor& ex) : signal(ex, 1) {}
   uint64_t message_id = 0;
+  uint64_t session_id = 0;  // the request's: answers are checked against it (MS-SMB2 3.2.5.1.3)
   uint16_t command = 0;
   uint32_t charge = 0;
   std::size_t size = 0;
@@ -246,6 +247,7 @@ std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t ch
     next_message_id_ += std::max<uint32_t>(charge, 1);  // a request uses one id per credit
     h.tree_id = req.tree_id;
     h.session_id = session_id_;
+    p->session_id = session_id_;
     bool have_key = !signing_.key.empty() && signing_.session_id == session_id_ && session_id_ != 0;
     bool sign = have_key && !req.no_sign && (signing_.sign_requests || req.force_sign);
     if (sign) h.flags |= wire::flags::Signed;
@@ -371,7 +373,7 @@ std::optional<Error> Connection::verify(const wire::Header& h, const Pending& p,
     std::lock_guard lk(mu_);
     s = signing_;
   }
-  bool have_key = !s.key.empty() && s.session_id == h.session_id && h.session_id != 0;
+  bool have_key = !s.key.empty() && s.session_id == p.session_id && p.session_id != 0;
   // MS-SMB2 3.2.5.1.3: with signing required every response but interim ones must be signed.
   bool must = p.require_signed || (p.signed_request && s.sign_requests);
   if (!h.is_signed()) {

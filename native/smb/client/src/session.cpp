@@ -121,7 +121,8 @@ asio::awaitable<void> sign_in(Connection& conn, SessionInfo& info, const ClientC
   conn.set_session_id(info.session_id);
   info.session_flags = out.session_flags;
   info.guest = out.session_flags & wire::session_flags::IsGuest;
-  info.anonymous = out.session_flags & wire::session_flags::IsNull;
+  // an anonymous NTLM sign-in has no session key (MS-NLMP 3.2.5.1.2), whatever flags come back
+  info.anonymous = (out.session_flags & wire::session_flags::IsNull) || auth.anonymous();
   if ((info.guest || info.anonymous) && !wants_guest(config.username))
     throw errors::guest_refused(info.anonymous, config.username);
   if (out.session_flags & wire::session_flags::EncryptData) throw errors::encryption_server("");

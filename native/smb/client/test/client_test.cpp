@@ -191,6 +191,16 @@ TEST_F(SmbTest, GuestWhenAskedFor) {
   EXPECT_TRUE(std::static_pointer_cast<ClientImpl>(client)->info().guest);
 }
 
+TEST_F(SmbTest, AnonymousWhenTheUserIsEmpty) {
+  auto& srv = server("default");
+  auto c = config(srv);
+  c.username = "";
+  c.password = "";
+  auto client = connect(c);
+  EXPECT_TRUE(std::static_pointer_cast<ClientImpl>(client)->info().anonymous);
+  EXPECT_NO_THROW(run(client->connect_tree("IPC$")));
+}
+
 TEST_F(SmbTest, EncryptionRequiredByTheServer) {
   expect_error(failure([&] { connect(config(server("encrypted"))); }), ErrorClass::EncryptionServer,
                "the server requires encryption but agreed on no cipher, so nothing can be encrypted. Check the "
