@@ -15,6 +15,7 @@
 
 #include "error_texts.hpp"
 #include "wire/bytes.hpp"
+#include "wire/ioctl.hpp"
 #include "wire/read.hpp"
 
 namespace vantrel::smb {
@@ -108,7 +109,7 @@ Connection::Connection(asio::any_io_executor ex, std::string host, std::chrono::
       timeout_(timeout),
       wake_writer_(strand_, 1),
       rbuf_(256 * 1024) {
-  last_receive_ = Clock::now();
+  last_receive_ = last_send_ = Clock::now();
   credits_.grant(1);  // MS-SMB2 3.2.3: a new connection may send one request, the NEGOTIATE
 }
 
@@ -167,6 +168,11 @@ void Connection::set_multi_credit(bool on) {
 void Connection::set_signing(SigningState s) {
   std::lock_guard lk(mu_);
   signing_ = std::move(s);
+}
+
+void Connection::set_keepalive(std::chrono::milliseconds interval) {
+  std::lock_guard lk(mu_);
+  keepalive_ = interval;
 }
 
 void Connection::set_session_id(uint64_t id) {
@@ -269,6 +275,7 @@ std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t ch
     req.frame[3] = static_cast<uint8_t>(len);
     if (req.keep_request) p->response.request.assign(req.frame.begin() + 4, req.frame.end());
     p->deadline = Clock::now() + p->timeout;
+    last_send_ = Clock::now();
     pending_[p->message_id] = p;
     send_queue_.emplace_back(p, std::move(req.frame));
   }
@@ -605,6 +612,24 @@ asio::awaitable<void> Connection::watchdog() {
     if (fatal) {
       fail(*fatal);
       co_return;
+    }
+    bool ping = false;
+    {
+      std::lock_guard lk(mu_);
+      auto now = Clock::now();
+      ping = keepalive_.count() && session_id_ != 0 && pending_.empty() && now - last_send_ >= keepalive_ &&
+             now - last_receive_ >= keepalive_ && credits_.try_take(1);
+    }
+    if (ping) {
+      // nobody waits for the answer: the table matches it, and silence fails the connection
+      Request r;
+      r.command = command::Echo;
+      wire::encode_echo_request(r.frame);
+      try {
+        submit(std::move(r), 1);
+      } catch (const Error&) {
+        co_return;
+      }
     }
     for (auto& p : expired) p->signal.try_send(asio::error_code{}, 0);
     for (auto& w : starved) w->signal.try_send(asio::error_code{}, 0);

@@ -91,6 +91,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_multi_credit(bool on);
   void set_signing(SigningState s);
   void set_session_id(uint64_t id);
+  // After this much quiet on a signed-in connection an ECHO goes out (MS-SMB2 3.2.4.17), so an
+  // idle connection stays open and a dead one is noticed. Zero turns it off.
+  void set_keepalive(std::chrono::milliseconds interval);
   uint64_t session_id() const;
   // The most credits any one request may cost right now without waiting forever.
   uint32_t credit_total() const;
@@ -140,6 +143,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<uint64_t, uint32_t> abandoned_;  // timed-out ids, with the credits they hold
   std::vector<std::pair<std::shared_ptr<Pending>, std::vector<uint8_t>>> send_queue_;
   std::chrono::steady_clock::time_point last_receive_;
+  std::chrono::steady_clock::time_point last_send_;
+  std::chrono::milliseconds keepalive_{0};
   asio::experimental::concurrent_channel<void(asio::error_code, int)> wake_writer_;
 
   std::shared_ptr<Pending> current_;  // the READ whose payload the reader is placing

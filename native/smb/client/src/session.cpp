@@ -119,6 +119,7 @@ asio::awaitable<void> sign_in(Connection& conn, SessionInfo& info, const ClientC
   auto out = wire::decode_session_setup_response(resp.message);
   info.session_id = resp.header.session_id;
   conn.set_session_id(info.session_id);
+  conn.set_keepalive(std::chrono::seconds(60));
   info.session_flags = out.session_flags;
   info.guest = out.session_flags & wire::session_flags::IsGuest;
   // an anonymous NTLM sign-in has no session key (MS-NLMP 3.2.5.1.2), whatever flags come back

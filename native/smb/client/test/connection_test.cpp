@@ -256,6 +256,25 @@ TEST_F(ConnectionTest, SilentPeerAndStarvedCredits) {
   }
 }
 
+TEST_F(ConnectionTest, KeepAliveFindsADeadPeer) {
+  // the peer answers echoes until the third, then goes quiet without hanging up
+  std::atomic<int> echoes{0};
+  Peer peer([&](const wire::Header& h, const Bytes&) {
+    if (h.command == command::Echo && ++echoes >= 3) return Answer{};
+    return Answer{{answer(h, 0, echo_body())}};
+  });
+  auto conn = open(peer, 500ms);
+  conn->set_session_id(7);
+  conn->set_keepalive(100ms);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!conn->failed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(echoes.load(), 3) << "an idle connection sends echoes";
+  ASSERT_TRUE(conn->failed()) << "a peer that stops answering is noticed without any request of ours";
+  auto e = failure(call(*conn, echo()));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->error_class(), ErrorClass::ServerSilent) << e->what();
+}
+
 // A READ answer carrying `data` at `offset` (counted from the header), claiming `claimed` bytes.
 Bytes read_answer(const wire::Header& h, const Bytes& data, uint8_t offset, uint32_t claimed) {
   Bytes body;
