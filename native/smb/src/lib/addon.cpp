@@ -171,7 +171,8 @@ Napi::Value reader_read_at(const Napi::CallbackInfo& info) {
   auto& h = unwrap_this<ReaderHandle>(info);
   double offset = to_number_arg(info[0], "SmbReader.readAt.offset");
   uint32_t length = to_uint32_arg(info[1], "SmbReader.readAt.length");
-  return start_call(info.Env(), h.slot->strand, read_at(h.slot, offset, length),
+  auto buffers = addon_env(info.Env()).read_buffers;
+  return start_call(info.Env(), h.slot->strand, read_at(h.slot, offset, length, std::move(buffers)),
                     [](Napi::Env env, ReadResult r) { return read_result_to_js(env, std::move(r)); });
 }
 

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 
+#include "read_buffers.hpp"
 #include "runtime.hpp"
 
 namespace vantrel::smb_addon {
@@ -23,6 +24,7 @@ namespace vantrel::smb_addon {
 // Everything one host environment needs; lives as the environment's instance data.
 struct AddonEnv {
   std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<ReadBufferPool> read_buffers = std::make_shared<ReadBufferPool>();
   // Carries finished calls back to the host thread. Referenced only while calls are in flight,
   // so an idle addon never keeps the event loop alive.
   napi_threadsafe_function tsfn = nullptr;

@@ -62,8 +62,9 @@ Napi::Value required_field(const Napi::Object& o, const char* name) {
 
 constexpr const char* record = "ConnectOptions.";
 
-void free_read_buffer(napi_env /*env*/, void* data, void* /*hint*/) {
-  delete[] static_cast<std::byte*>(data);
+// The hint is the read's block; deleting it gives the memory back for later reads.
+void free_read_buffer(napi_env /*env*/, void* /*data*/, void* hint) {
+  delete static_cast<ReadBlock*>(hint);
 }
 
 }  // namespace
@@ -134,15 +135,16 @@ Napi::Value entry_records_to_js(Napi::Env env, const std::vector<EntryRecord>& e
 
 Napi::Value read_result_to_js(Napi::Env env, ReadResult result) {
   if (result.size == 0) return Napi::Buffer<uint8_t>::New(env, 0);
+  auto block = std::make_unique<ReadBlock>(std::move(result.block));
   napi_value buf;
-  napi_status status = napi_create_external_buffer(env, result.size, result.data.get(),
-                                                   free_read_buffer, nullptr, &buf);
+  napi_status status = napi_create_external_buffer(env, result.size, block->data(),
+                                                   free_read_buffer, block.get(), &buf);
   if (status == napi_ok) {
-    result.data.release();  // now owned by the Buffer's finaliser
+    block.release();  // now owned by the Buffer's finaliser
     return Napi::Value(env, buf);
   }
   if (status == napi_no_external_buffers_allowed) {
-    return Napi::Buffer<uint8_t>::Copy(env, reinterpret_cast<const uint8_t*>(result.data.get()),
+    return Napi::Buffer<uint8_t>::Copy(env, reinterpret_cast<const uint8_t*>(block->data()),
                                        result.size);
   }
   NAPI_THROW_IF_FAILED(env, status, Napi::Value());

@@ -129,16 +129,16 @@ asio::awaitable<OpenedReader> open_reader_task(std::shared_ptr<SessionSlot> slot
 }
 
 asio::awaitable<ReadResult> read_task(std::shared_ptr<ReaderSlot> slot, uint64_t offset,
-                                      uint32_t length) {
+                                      uint32_t length, std::shared_ptr<ReadBufferPool> buffers) {
   auto guard = co_await slot->lock.lock_shared();
   if (!slot->file) throw reader_closed();
   ReadResult result;
   // Nothing is asked of the server for ranges at or past the size known at open.
   if (length == 0 || offset >= slot->size) co_return result;
   std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, slot->size - offset));
-  result.data = std::make_unique_for_overwrite<std::byte[]>(want);
+  result.block = buffers->acquire(want);
   // The transfer itself leaves the reader's strand, so parallel reads do not take turns on it.
-  auto transfer = slot->file->read(offset, std::span<std::byte>(result.data.get(), want));
+  auto transfer = slot->file->read(offset, std::span<std::byte>(result.block.data(), want));
   auto spawned = asio::co_spawn(slot->base, std::move(transfer), asio::use_awaitable);
   result.size = co_await mapped(std::move(spawned));
   co_return result;
@@ -218,11 +218,11 @@ asio::awaitable<OpenedReader> open_reader(std::shared_ptr<SessionSlot> slot, std
 }
 
 asio::awaitable<ReadResult> read_at(std::shared_ptr<ReaderSlot> slot, double offset,
-                                    uint32_t length) {
+                                    uint32_t length, std::shared_ptr<ReadBufferPool> buffers) {
   if (!check_range(offset, length)) throw smb_error(kind::invalid, detail_text::bad_range);
   // The fraction is cut off: an offset of 10.9 reads from byte 10.
   auto start = static_cast<uint64_t>(offset);
-  auto work = [slot, start, length] { return read_task(slot, start, length); };
+  auto work = [slot, start, length, buffers] { return read_task(slot, start, length, buffers); };
   co_return co_await run_client_task(std::move(work));
 }
 

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async_locks.hpp"
+#include "read_buffers.hpp"
 #include "vantrel/smb/client.hpp"
 
 namespace vantrel::smb_addon {
@@ -77,9 +78,9 @@ struct OpenedReader {
   double modified_ms = 0;
 };
 
-// Bytes of one read, filled in place; `size` may be short of the allocation at end of file.
+// Bytes of one read, filled in place; `size` may be short of the block at end of file.
 struct ReadResult {
-  std::unique_ptr<std::byte[]> data;
+  ReadBlock block;
   std::size_t size = 0;
 };
 
@@ -93,7 +94,7 @@ asio::awaitable<EntryRecord> stat_item(std::shared_ptr<SessionSlot> slot, std::s
 asio::awaitable<OpenedReader> open_reader(std::shared_ptr<SessionSlot> slot, std::string share,
                                           std::string path);
 asio::awaitable<ReadResult> read_at(std::shared_ptr<ReaderSlot> slot, double offset,
-                                    uint32_t length);
+                                    uint32_t length, std::shared_ptr<ReadBufferPool> buffers);
 asio::awaitable<void> close_reader(std::shared_ptr<ReaderSlot> slot);
 asio::awaitable<void> panic_for_test();
 
