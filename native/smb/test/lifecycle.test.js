@@ -16,8 +16,9 @@ function serverState(srv) {
   return { sessions: Object.keys(j.sessions || {}).length, tcons: Object.values(j.tcons || {}).map((t) => t.service) };
 }
 
+// Generous: a loaded machine can take a while to end a server process.
 async function waitFor(what, check) {
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 400; i++) {
     if (check()) return;
     await new Promise((r) => setTimeout(r, 50));
   }

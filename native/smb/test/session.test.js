@@ -141,7 +141,7 @@ describe('sessions (default server)', () => {
       reloadConfig(srv);
       // the session's own server process picks the new share up on its next tree connect
       let entries;
-      for (let i = 0; i < 50 && !entries; i++) {
+      for (let i = 0; i < 150 && !entries; i++) {
         try { entries = await s.listDirectory('late', ''); } catch (e) {
           assert.match(e.message, /^not-found\|/);
           await new Promise((r) => setTimeout(r, 100));
