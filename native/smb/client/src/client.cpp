@@ -82,7 +82,11 @@ asio::awaitable<uint32_t> ClientImpl::tree_connect(const std::string& share) {
   auto tc = wire::decode_tree_connect_response(resp.message);
   uint32_t tree_id = resp.header.tree_id;
   if (tc.share_flags & wire::share_flags::EncryptData) {
-    co_await tree_disconnect(tree_id);
+    try {
+      co_await tree_disconnect(tree_id);
+    } catch (const Error&) {
+      // the share is unusable either way; the encryption failure is what the caller needs
+    }
     throw errors::encryption_server(share);
   }
   bool validate = false;

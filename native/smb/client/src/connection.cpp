@@ -586,10 +586,11 @@ asio::awaitable<void> Connection::watchdog() {
           fatal = errors::send_timeout(p->size, errors::command_name(p->command), p->timeout);
           break;
         }
-        if (p->receiving || now - last_receive_ >= p->timeout) {
+        if (now - last_receive_ >= p->timeout) {
           fatal = errors::server_silent(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_receive_));
           break;
         }
+        if (p->receiving) continue;  // its answer is arriving into the caller's buffer right now
         expired.push_back(p);
       }
       if (!fatal) {
