@@ -332,6 +332,35 @@ TEST_F(ConnectionTest, ReadPayloadLandsInTheCallersBuffer) {
   }
 }
 
+TEST_F(ConnectionTest, AddressForms) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor v4(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = std::to_string(v4.local_endpoint().port());
+  auto open_at = [&](std::string address) {
+    return asio::co_spawn(pool_, Connection::open(pool_.get_executor(), address, 1000ms), asio::use_future).get();
+  };
+  EXPECT_NO_THROW(open_at("127.0.0.1:" + port)->shutdown());
+  EXPECT_NO_THROW(open_at("localhost:" + port)->shutdown());
+  asio::error_code ec;
+  asio::ip::tcp::acceptor v6(io);
+  v6.open(asio::ip::tcp::v6(), ec);
+  if (!ec) v6.bind({asio::ip::make_address("::1"), 0}, ec);
+  if (!ec) v6.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) {
+    auto p6 = std::to_string(v6.local_endpoint().port());
+    EXPECT_NO_THROW(open_at("[::1]:" + p6)->shutdown());
+  }
+  for (std::string bad : {"[::1", "host:", "127.0.0.1:99999", ":445", "[::1]x", "127.0.0.1:4a"}) {
+    try {
+      open_at(bad);
+      ADD_FAILURE() << bad;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.error_class(), ErrorClass::ConnectFailed) << bad;
+      EXPECT_EQ(std::string(e.what()), "could not connect to " + bad + ": 0 address(es) tried");
+    }
+  }
+}
+
 TEST(CreditWindow, FirstComeFirstServed) {
   CreditWindow w;
   w.grant(4);
