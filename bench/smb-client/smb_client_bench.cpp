@@ -3,7 +3,8 @@
 // command line.
 //   smb_client_bench --address A --user U --share S --file F [--runs N] [--block BYTES]
 //   smb_client_bench --address A --user U --share S --list DIR [--runs N]
-// --chunk BYTES and --window N override the READ size and the READs kept in flight per call.
+// --chunk BYTES and --window N override the READ size and the READs kept in flight per call;
+// --list-buffer BYTES the QUERY_DIRECTORY output buffer.
 // Read: prints "<MB/s> MB/s" (best of the runs, connect included). List: prints "<ms> ms <n> entries".
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,7 @@ Args parse(int argc, char** argv) {
     else if (k == "--list") a.list = v;
     else if (k == "--runs") a.runs = std::max(1, std::atoi(v.c_str()));
     else if (k == "--chunk") a.options.max_read_chunk = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+    else if (k == "--list-buffer") a.options.list_buffer = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
     else if (k == "--window") a.options.read_window = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
     else if (k == "--block") a.block = std::max<std::size_t>(4096, std::strtoull(v.c_str(), nullptr, 10));
     else {
