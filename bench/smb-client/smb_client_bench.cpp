@@ -4,7 +4,8 @@
 //   smb_client_bench --address A --user U --share S --file F [--runs N] [--block BYTES]
 //   smb_client_bench --address A --user U --share S --list DIR [--runs N]
 // --chunk BYTES and --window N override the READ size and the READs kept in flight per call;
-// --list-buffer BYTES the QUERY_DIRECTORY output buffer.
+// --list-buffer BYTES the QUERY_DIRECTORY output buffer. SMB_BENCH_PHASES=1 prints where a listing
+// spends its time on standard error.
 // Read: prints "<MB/s> MB/s" (best of the runs, connect included). List: prints "<ms> ms <n> entries".
 #include <chrono>
 #include <cstdio>
@@ -79,9 +80,17 @@ asio::awaitable<double> read_all(asio::any_io_executor ex, ClientConfig cfg, Arg
 asio::awaitable<std::pair<double, std::size_t>> list_dir(asio::any_io_executor ex, ClientConfig cfg, Args a) {
   auto start = Clock::now();
   auto client = co_await connect_with(ex, cfg, a.options);
+  auto signed_in = Clock::now();
   auto tree = co_await client->connect_tree(a.share);
+  auto connected = Clock::now();
   auto entries = co_await tree->list(a.list);
+  auto listed = Clock::now();
   co_await client->close();
+  if (std::getenv("SMB_BENCH_PHASES")) {
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::fprintf(stderr, "sign-in %.1f ms, tree %.1f ms, list %.1f ms, close %.1f ms\n", ms(signed_in - start),
+                 ms(connected - signed_in), ms(listed - connected), ms(Clock::now() - listed));
+  }
   co_return std::pair{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), entries.size()};
 }
 
