@@ -440,6 +440,10 @@ TEST_F(SmbTest, ServerKilledInTheMiddleOfReads) {
   }
   while (rounds < 4) std::this_thread::sleep_for(5ms);
   srv.kill_smbd();
+  // a reader caught while its request was still being written sees the send fail instead
+  auto lost = [](ErrorClass c) {
+    return c == ErrorClass::Disconnected || c == ErrorClass::Io || c == ErrorClass::SendLost;
+  };
   auto deadline = std::chrono::steady_clock::now() + 5s;
   for (auto& r : readers) {
     ASSERT_EQ(r.wait_until(deadline), std::future_status::ready) << "a reader still waits";
@@ -447,13 +451,13 @@ TEST_F(SmbTest, ServerKilledInTheMiddleOfReads) {
       r.get();
       ADD_FAILURE() << "a read succeeded after the server died";
     } catch (const Error& e) {
-      EXPECT_TRUE(e.error_class() == ErrorClass::Disconnected || e.error_class() == ErrorClass::Io) << e.what();
+      EXPECT_TRUE(lost(e.error_class())) << e.what();
     }
   }
   // later calls fail at once, the same way
   auto e = failure([&] { run(tree->stat("big.bin")); });
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e->error_class() == ErrorClass::Disconnected || e->error_class() == ErrorClass::Io) << e->what();
+  EXPECT_TRUE(lost(e->error_class())) << e->what();
   fs::remove(big);
 }
 

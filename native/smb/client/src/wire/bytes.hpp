@@ -71,6 +71,8 @@ inline uint32_t load_u32(const uint8_t* p) {
 inline uint64_t load_u64(const uint8_t* p) { return uint64_t(load_u32(p)) | (uint64_t(load_u32(p + 4)) << 32); }
 
 // UTF-8 <-> UTF-16LE, as SMB2 carries every name. Malformed input on either side is InvalidData.
+// Appends one Unicode code point (at most 0x10FFFF) to out as UTF-8.
+void append_utf8(std::string& out, uint32_t cp);
 std::vector<uint8_t> utf8_to_utf16le(std::string_view utf8);
 std::string utf16le_to_utf8(std::span<const uint8_t> utf16);
 
