@@ -52,13 +52,9 @@ function options(srv, extra = {}) {
   return { address: srv.address, username: srv.user.name, password: srv.user.password, ...extra };
 }
 
-// The environment for system tools (smbstatus, smbcontrol): without the sanitizer runtime that
-// sanitizer builds preload into node, which would report the tools' own leaks.
-function toolEnv() {
-  const env = { ...process.env };
-  delete env.LD_PRELOAD;
-  return env;
-}
+// The environment for system tools (smbstatus, smbcontrol): the fixture's, without the sanitizer
+// runtime that sanitizer builds preload into node.
+const { toolEnv } = require(fixturePath);
 
 async function collectGarbage(rounds = 10) {
   for (let i = 0; i < rounds; i++) {

@@ -5,10 +5,9 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { smb, rejectsWith, throwsBinding, startServer, options } = require('./helpers');
+const { smb, rejectsWith, throwsBinding, startServer, options, fixturePath } = require('./helpers');
 
-const smallByte = (i) => i % 251;
-const mediumByte = (i) => (i * 7 + 3) % 256;
+const { smallByte, mediumByte } = require(fixturePath);
 
 function assertPattern(buf, offset, fn) {
   for (let i = 0; i < buf.length; i++) {
