@@ -2,7 +2,6 @@
 // Shared by the addon's node suites: the addon through index.js, the Samba fixture, and checks
 // for the addon's error shape.
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 
 const smb = require('..');
@@ -34,18 +33,9 @@ function throwsBinding(fn, code, pattern) {
   });
 }
 
-function fixtureMissing() {
-  return fs.existsSync(path.join(fixturePath, 'index.js')) ? null : 'the Samba fixture is not in this tree';
-}
-
-// Starts a fixture server for a suite. Returns { srv, skip }: skip is a reason when the fixture
-// is not in this tree.
-async function startServer(profile = 'default') {
-  const missing = fixtureMissing();
-  if (missing) return { srv: null, skip: missing };
-  const samba = require(fixturePath);
-  const srv = await samba.start(profile);
-  return { srv, skip: null };
+// Starts a fixture server for a suite.
+function startServer(profile = 'default') {
+  return require(fixturePath).start(profile);
 }
 
 function options(srv, extra = {}) {

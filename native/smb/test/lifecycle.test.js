@@ -27,14 +27,12 @@ async function waitFor(what, check) {
 
 describe('lifecycle', () => {
   let srv;
-  let skip;
   before(async () => {
-    ({ srv, skip } = await startServer('default'));
+    srv = await startServer('default');
   });
   after(async () => { await srv?.stop(); });
-  const serverTest = (name, body) => test(name, async (t) => (skip ? t.skip(skip) : body(t)));
 
-  serverTest('close disconnects every cached share; an open reader keeps the connection', async () => {
+  test('close disconnects every cached share; an open reader keeps the connection', async () => {
     await waitFor('no sessions', () => serverState(srv).sessions === 0);
     const s = await smb.connect(options(srv));
     await s.listDirectory('media', '');
@@ -49,7 +47,7 @@ describe('lifecycle', () => {
     await waitFor('the connection to go', () => serverState(srv).sessions === 0);
   });
 
-  serverTest('sessions and readers collected without close release their connections', async () => {
+  test('sessions and readers collected without close release their connections', async () => {
     await waitFor('no sessions', () => serverState(srv).sessions === 0);
     await (async () => {
       for (let i = 0; i < 3; i++) {
@@ -63,7 +61,7 @@ describe('lifecycle', () => {
     await waitFor('the connections to go', () => serverState(srv).sessions === 0);
   });
 
-  serverTest('a call in flight outlives the collection of its object', async () => {
+  test('a call in flight outlives the collection of its object', async () => {
     let s = await smb.connect(options(srv));
     let r = await s.openReader('media', 'medium.bin');
     const reads = [r.readAt(0, 4 * 1024 * 1024), r.readAt(4096, 100)];
@@ -80,7 +78,7 @@ describe('lifecycle', () => {
     await waitFor('the connection to go', () => serverState(srv).sessions === 0);
   });
 
-  serverTest('many forgotten objects and buffers: no crash, later calls still work', async () => {
+  test('many forgotten objects and buffers: no crash, later calls still work', async () => {
     for (let round = 0; round < 5; round++) {
       const s = await smb.connect(options(srv));
       const r = await s.openReader('media', 'small.bin');
@@ -108,7 +106,7 @@ describe('lifecycle', () => {
     p.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out: out.trim(), err }); });
   });
 
-  serverTest('a slow call keeps the process alive until it settles', async () => {
+  test('a slow call keeps the process alive until it settles', async () => {
     const sockets = new Set();
     const silent = net.createServer((c) => { sockets.add(c); c.on('error', () => {}); });
     await new Promise((r) => silent.listen(0, '127.0.0.1', r));
@@ -123,7 +121,7 @@ describe('lifecycle', () => {
     }
   });
 
-  serverTest('open sessions and readers left unclosed do not keep the process alive', async () => {
+  test('open sessions and readers left unclosed do not keep the process alive', async () => {
     const r = await child(`(async () => {
       const s = await smb.connect(${JSON.stringify(options(srv))});
       const r = await s.openReader('media', 'small.bin');

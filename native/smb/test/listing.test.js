@@ -10,19 +10,17 @@ const ENTRY_KEYS = ['name', 'folder', 'size', 'modifiedMs', 'link', 'hidden'];
 
 describe('listing and stat', () => {
   let srv;
-  let skip;
   let s;
   before(async () => {
-    ({ srv, skip } = await startServer('default'));
-    if (!skip) s = await smb.connect(options(srv));
+    srv = await startServer('default');
+    s = await smb.connect(options(srv));
   });
   after(async () => {
     await s?.close();
     await srv?.stop();
   });
-  const serverTest = (name, body) => test(name, async (t) => (skip ? t.skip(skip) : body(t)));
 
-  serverTest('the media root lists every entry once, without . and ..', async () => {
+  test('the media root lists every entry once, without . and ..', async () => {
     const entries = await s.listDirectory('media', '');
     const names = entries.map((e) => e.name).sort();
     assert.deepEqual(names, ['.hidden', 'empty', 'héllo wörld.txt', 'link-to-small', 'medium.bin', 'nested',
@@ -38,7 +36,7 @@ describe('listing and stat', () => {
     assert.equal(by['Ünïcode dir'].folder, true);
   });
 
-  serverTest('nested, unicode and empty folders', async () => {
+  test('nested, unicode and empty folders', async () => {
     assert.deepEqual((await s.listDirectory('media', 'nested/a/b')).map((e) => e.name), ['deep.txt']);
     assert.deepEqual((await s.listDirectory('media', 'Ünïcode dir')).map((e) => e.name), ['inside.txt']);
     assert.deepEqual(await s.listDirectory('media', 'empty'), []);
@@ -46,7 +44,7 @@ describe('listing and stat', () => {
     assert.deepEqual((await s.listDirectory('media', 'nested/./a//b')).map((e) => e.name), ['deep.txt']);
   });
 
-  serverTest('names that only look like dot entries are kept', async () => {
+  test('names that only look like dot entries are kept', async () => {
     const dir = path.join(srv.dirs.scratch, 'dots');
     fs.mkdirSync(dir);
     try {
@@ -59,7 +57,7 @@ describe('listing and stat', () => {
     }
   });
 
-  serverTest('a folder of 10,000 files comes back whole', async () => {
+  test('a folder of 10,000 files comes back whole', async () => {
     const dir = path.join(srv.dirs.scratch, 'many');
     fs.mkdirSync(dir);
     try {
@@ -72,7 +70,7 @@ describe('listing and stat', () => {
     }
   });
 
-  serverTest('stat of a file, a folder, the root and a trailing slash', async () => {
+  test('stat of a file, a folder, the root and a trailing slash', async () => {
     const mtime = Math.floor(fs.statSync(path.join(srv.dirs.media, 'nested/a/b/deep.txt')).mtimeMs);
     const file = await s.stat('media', 'nested/a/b/deep.txt');
     assert.deepEqual(file, { name: 'deep.txt', folder: false, size: 5, modifiedMs: mtime, link: false, hidden: false });
@@ -90,7 +88,7 @@ describe('listing and stat', () => {
     assert.equal((await s.stat('media', 'héllo wörld.txt')).name, 'héllo wörld.txt');
   });
 
-  serverTest('missing items are not-found, a file is not-a-directory', async () => {
+  test('missing items are not-found, a file is not-a-directory', async () => {
     await rejectsWith(s.listDirectory('media', 'nope'), 'not-found');
     await rejectsWith(s.listDirectory('media', 'nope/deeper'), 'not-found');
     await rejectsWith(s.stat('media', 'nope.txt'), 'not-found');
@@ -99,7 +97,7 @@ describe('listing and stat', () => {
     assert.equal((await s.stat('media', 'small.bin')).size, 1000);
   });
 
-  serverTest('the path rule rejects before anything is sent', async () => {
+  test('the path rule rejects before anything is sent', async () => {
     const bad = ['..', 'a/..', '../a', 'a/../b', 'x'.repeat(4097), 'a\0b', 'é'.repeat(2049)];
     for (const p of bad) {
       await rejectsWith(s.listDirectory('media', p), 'invalid', 'unsafe path');

@@ -17,19 +17,17 @@ function assertPattern(buf, offset, fn) {
 
 describe('readers', () => {
   let srv;
-  let skip;
   let s;
   before(async () => {
-    ({ srv, skip } = await startServer('default'));
-    if (!skip) s = await smb.connect(options(srv));
+    srv = await startServer('default');
+    s = await smb.connect(options(srv));
   });
   after(async () => {
     await s?.close();
     await srv?.stop();
   });
-  const serverTest = (name, body) => test(name, async (t) => (skip ? t.skip(skip) : body(t)));
 
-  serverTest('openReader knows size and last write; both survive close', async () => {
+  test('openReader knows size and last write; both survive close', async () => {
     const r = await s.openReader('media', 'small.bin');
     assert.ok(r instanceof smb.SmbReader);
     const mtime = Math.floor(fs.statSync(path.join(srv.dirs.media, 'small.bin')).mtimeMs);
@@ -40,7 +38,7 @@ describe('readers', () => {
     assert.equal(r.modifiedMs, mtime);
   });
 
-  serverTest('ranges on the 1000-byte file', async () => {
+  test('ranges on the 1000-byte file', async () => {
     const r = await s.openReader('media', 'small.bin');
     try {
       const cases = [
@@ -67,7 +65,7 @@ describe('readers', () => {
     }
   });
 
-  serverTest('the range rule rejects before anything is sent', async () => {
+  test('the range rule rejects before anything is sent', async () => {
     const r = await s.openReader('media', 'small.bin');
     try {
       const bad = [[-1, 1], [Infinity, 1], [-Infinity, 1], [NaN, 1], [9000000000000002, 1], [0, 16777217],
@@ -85,7 +83,7 @@ describe('readers', () => {
     }
   });
 
-  serverTest('parallel reads all complete with the right bytes', async () => {
+  test('parallel reads all complete with the right bytes', async () => {
     const r = await s.openReader('media', 'medium.bin');
     try {
       const size = r.size;
@@ -106,7 +104,7 @@ describe('readers', () => {
     }
   });
 
-  serverTest('close waits for running reads, fails the ones behind it, and is idempotent', async () => {
+  test('close waits for running reads, fails the ones behind it, and is idempotent', async () => {
     const r = await s.openReader('media', 'medium.bin');
     const done = [];
     const a = r.readAt(0, 4 * 1024 * 1024).then((b) => done.push(`a ${b.length}`));
@@ -121,7 +119,7 @@ describe('readers', () => {
     assert.equal(await r.close(), undefined);
   });
 
-  serverTest('open failures: missing file, folder path rule, forbidden share', async () => {
+  test('open failures: missing file, folder path rule, forbidden share', async () => {
     await rejectsWith(s.openReader('media', 'missing.bin'), 'not-found');
     await rejectsWith(s.openReader('media', '../small.bin'), 'invalid', 'unsafe path');
     await rejectsWith(s.openReader(srv.shares.private, 'secret.txt'), 'access');
@@ -130,7 +128,7 @@ describe('readers', () => {
     await r.close();
   });
 
-  serverTest('a file that grows after open keeps its old size', async () => {
+  test('a file that grows after open keeps its old size', async () => {
     const file = path.join(srv.dirs.scratch, 'grows.bin');
     fs.writeFileSync(file, Buffer.alloc(100, 1));
     try {
@@ -145,7 +143,7 @@ describe('readers', () => {
     }
   });
 
-  serverTest('a file that shrinks after open gives short reads', async () => {
+  test('a file that shrinks after open gives short reads', async () => {
     const file = path.join(srv.dirs.scratch, 'shrinks.bin');
     fs.writeFileSync(file, Buffer.alloc(1000, 7));
     try {
@@ -162,7 +160,7 @@ describe('readers', () => {
     }
   });
 
-  serverTest('a reader outlives its session: reads then fail, close still resolves', async () => {
+  test('a reader outlives its session: reads then fail, close still resolves', async () => {
     const own = await smb.connect(options(srv));
     const r = await own.openReader('media', 'small.bin');
     assert.equal((await r.readAt(0, 10)).length, 10);
@@ -173,7 +171,7 @@ describe('readers', () => {
     assert.equal(await r.close(), undefined);
   });
 
-  serverTest('reads do not wait for the session lock', async () => {
+  test('reads do not wait for the session lock', async () => {
     const dir = path.join(srv.dirs.scratch, 'busy');
     fs.mkdirSync(dir);
     try {
@@ -195,8 +193,7 @@ describe('readers', () => {
 describe('other server profiles', () => {
   for (const profile of ['signing', 'encrypted', 'smb2']) {
     test(`${profile}: sign in, list, stat and read through the addon`, async (t) => {
-      const { srv, skip } = await startServer(profile);
-      if (skip) return t.skip(skip);
+      const srv = await startServer(profile);
       try {
         let s;
         try {

@@ -9,14 +9,6 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { smb, rejectsWith, throwsBinding, startServer, options, toolEnv } = require('./helpers');
 
-// Runs `body` unless the suite found a reason to skip.
-function serverTest(ctx, name, body) {
-  test(name, async (t) => {
-    if (ctx.skip) return t.skip(ctx.skip);
-    return body(t);
-  });
-}
-
 // Tells every smbd process of the fixture, including the one serving our session, to re-read its
 // configuration.
 function reloadConfig(srv) {
@@ -33,23 +25,22 @@ function bigFolder(srv, name, count) {
 }
 
 describe('sessions (default server)', () => {
-  const ctx = {};
   let srv;
   let big;
   before(async () => {
-    ({ srv, skip: ctx.skip } = await startServer('default'));
-    if (!ctx.skip) big = bigFolder(srv, 'big', 10000);
+    srv = await startServer('default');
+    big = bigFolder(srv, 'big', 10000);
   });
   after(async () => { await srv?.stop(); });
 
-  serverTest(ctx, 'connect resolves an SmbSession; close resolves and is idempotent', async () => {
+  test('connect resolves an SmbSession; close resolves and is idempotent', async () => {
     const s = await smb.connect(options(srv));
     assert.ok(s instanceof smb.SmbSession);
     assert.equal(await s.close(), undefined);
     assert.equal(await s.close(), undefined);
   });
 
-  serverTest(ctx, 'every session operation after close rejects with closed|session closed', async () => {
+  test('every session operation after close rejects with closed|session closed', async () => {
     const s = await smb.connect(options(srv));
     await s.listDirectory('media', '');  // one cached share, disconnected by close
     await s.close();
@@ -61,21 +52,21 @@ describe('sessions (default server)', () => {
     await rejectsWith(s.stat('media', '..'), 'invalid', 'unsafe path');
   });
 
-  serverTest(ctx, 'an explicit domain and an absent one both sign in', async () => {
+  test('an explicit domain and an absent one both sign in', async () => {
     for (const extra of [{}, { domain: '' }, { domain: 'WORKGROUP' }, { timeoutMs: 5000 }]) {
       const s = await smb.connect(options(srv, extra));
       await s.close();
     }
   });
 
-  serverTest(ctx, 'a wrong password is refused with auth and the server status as detail', async () => {
+  test('a wrong password is refused with auth and the server status as detail', async () => {
     await rejectsWith(smb.connect(options(srv, { password: 'wrong' })), 'auth',
       'Protocol error: STATUS_LOGON_FAILURE during SessionSetup');
     // an empty password converts fine and is refused by the server, not the binding
     await rejectsWith(smb.connect(options(srv, { password: '' })), 'auth');
   });
 
-  serverTest(ctx, 'a port nobody listens on is unreachable', async () => {
+  test('a port nobody listens on is unreachable', async () => {
     const port = await new Promise((resolve) => {
       const s = net.createServer().listen(0, '127.0.0.1', () => {
         const p = s.address().port;
@@ -85,7 +76,7 @@ describe('sessions (default server)', () => {
     await rejectsWith(smb.connect(options(srv, { address: `127.0.0.1:${port}` })), 'unreachable');
   });
 
-  serverTest(ctx, 'a server that never answers is unreachable after the clamped time-out', async () => {
+  test('a server that never answers is unreachable after the clamped time-out', async () => {
     const sockets = new Set();
     const silent = net.createServer((c) => { sockets.add(c); c.on('error', () => {}); });
     await new Promise((r) => silent.listen(0, '127.0.0.1', r));
@@ -103,7 +94,7 @@ describe('sessions (default server)', () => {
     }
   });
 
-  serverTest(ctx, 'listShares reports name, disk flag and comment in the server order', async () => {
+  test('listShares reports name, disk flag and comment in the server order', async () => {
     const s = await smb.connect(options(srv));
     try {
       const shares = await s.listShares();
@@ -118,7 +109,7 @@ describe('sessions (default server)', () => {
     }
   });
 
-  serverTest(ctx, 'a share the user may not enter rejects with access; the session stays usable', async () => {
+  test('a share the user may not enter rejects with access; the session stays usable', async () => {
     const s = await smb.connect(options(srv));
     try {
       await rejectsWith(s.listDirectory(srv.shares.private, ''), 'access');
@@ -129,7 +120,7 @@ describe('sessions (default server)', () => {
     }
   });
 
-  serverTest(ctx, 'a missing share is not-found and is not cached', async () => {
+  test('a missing share is not-found and is not cached', async () => {
     const s = await smb.connect(options(srv));
     const dir = path.join(srv.dirs.scratch, 'late-share');
     const conf = fs.readFileSync(srv.conf, 'utf8');
@@ -156,7 +147,7 @@ describe('sessions (default server)', () => {
     }
   });
 
-  serverTest(ctx, 'calls on one session complete in the order issued', async () => {
+  test('calls on one session complete in the order issued', async () => {
     const s = await smb.connect(options(srv));
     try {
       const done = [];
@@ -173,7 +164,7 @@ describe('sessions (default server)', () => {
     }
   });
 
-  serverTest(ctx, 'calls on two sessions overlap', async () => {
+  test('calls on two sessions overlap', async () => {
     const a = await smb.connect(options(srv));
     const b = await smb.connect(options(srv));
     try {
@@ -189,7 +180,7 @@ describe('sessions (default server)', () => {
     }
   });
 
-  serverTest(ctx, 'close waits for queued calls and cuts off the ones behind it', async () => {
+  test('close waits for queued calls and cuts off the ones behind it', async () => {
     const s = await smb.connect(options(srv));
     const done = [];
     const list = s.listDirectory('scratch', big).then(() => done.push('list'));
@@ -201,7 +192,7 @@ describe('sessions (default server)', () => {
     assert.deepEqual(done, ['list', 'stat', 'close']);
   });
 
-  serverTest(ctx, 'argument types are checked synchronously on a live session', async () => {
+  test('argument types are checked synchronously on a live session', async () => {
     const s = await smb.connect(options(srv));
     try {
       throwsBinding(() => s.listDirectory(1, ''), 'StringExpected', /`Number 1`.*share/);
@@ -214,7 +205,7 @@ describe('sessions (default server)', () => {
     }
   });
 
-  serverTest(ctx, 'a crash in one call leaves the session and the runtime serving', async () => {
+  test('a crash in one call leaves the session and the runtime serving', async () => {
     const s = await smb.connect(options(srv));
     process.env.VANTREL_SMB_PANIC_TEST = '1';
     try {
@@ -229,21 +220,20 @@ describe('sessions (default server)', () => {
 });
 
 describe('sessions (guest-mapping server)', () => {
-  const ctx = {};
   let srv;
   before(async () => {
-    ({ srv, skip: ctx.skip } = await startServer('guest'));
+    srv = await startServer('guest');
   });
   after(async () => { await srv?.stop(); });
 
-  serverTest(ctx, 'an unknown user offered a guest session is refused with guest-refused', async () => {
+  test('an unknown user offered a guest session is refused with guest-refused', async () => {
     await rejectsWith(smb.connect(options(srv, { username: 'nosuchuser', password: 'x' })), 'guest-refused',
       'the server offered a guest session instead of signing in as nosuchuser. Check the username and ' +
       'password: a Samba server set to `map to guest = bad user` answers a wrong password this way. ' +
       'To sign in as guest, leave the username empty or use `Guest`');
   });
 
-  serverTest(ctx, 'a known user with a wrong password is still auth', async () => {
+  test('a known user with a wrong password is still auth', async () => {
     await rejectsWith(smb.connect(options(srv, { password: 'wrong' })), 'auth');
   });
 });
