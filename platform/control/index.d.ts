@@ -52,3 +52,36 @@ export const dispatch: {
   /** Queues created and not yet released to their end. */
   liveQueues(): number;
 };
+
+export type RemoteCommand =
+  | 'play' | 'pause' | 'togglePlayPause' | 'previousTrack' | 'nextTrack' | 'changePlaybackPosition';
+
+/** One value of the Now Playing information, with the kind it was stored as. */
+export type InfoValue =
+  | { type: 'string'; value: string }
+  | { type: 'double' | 'integer' | 'unsigned'; value: number }
+  | { type: 'bool'; value: boolean }
+  | {
+      type: 'artwork';
+      value: { bounds: { width: number; height: number }; image: { width: number; height: number } | null };
+    };
+
+export const mediaPlayer: {
+  /** The Now Playing information by key (MPMediaItemPropertyTitle, ...), or null when there is none. */
+  info(): Record<string, InfoValue> | null;
+  /** 0 unknown, 1 playing, 2 paused, 3 stopped, 4 interrupted. */
+  playbackState(): number;
+  commands(): Record<RemoteCommand, { enabled: boolean; targets: number }>;
+  /**
+   * Sends a command as the system does, from the framework's own thread, and returns the handlers'
+   * status (0 success, 200 failed, ...), or null when the command is disabled or has no handler.
+   * A position (any number, NaN too) makes it a change-position event.
+   */
+  send(command: RemoteCommand, position?: number): number | null;
+  /** Image files read so far, successfully or not. */
+  imageLoads(): number;
+  /** The thread of the latest MediaPlayer state change. */
+  lastChangeThread(): 'none' | 'first' | 'main-queue' | 'other';
+  /** MediaPlayer state changes made off the main thread. */
+  changesOffMain(): number;
+};

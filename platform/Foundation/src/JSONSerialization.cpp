@@ -58,8 +58,9 @@ void writeNumber(std::string& out, const NSNumber& n) {
     return;
   }
   char buffer[40];
-  std::to_chars_result r = n.isInteger() ? std::to_chars(buffer, buffer + sizeof buffer, n.integerValue())
-                                         : std::to_chars(buffer, buffer + sizeof buffer, n.doubleValue());
+  std::to_chars_result r = n.isInteger()           ? std::to_chars(buffer, buffer + sizeof buffer, n.integerValue())
+                           : n.isUnsignedInteger() ? std::to_chars(buffer, buffer + sizeof buffer, n.unsignedIntegerValue())
+                                                   : std::to_chars(buffer, buffer + sizeof buffer, n.doubleValue());
   out.append(buffer, r.ptr);
 }
 

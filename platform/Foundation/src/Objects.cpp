@@ -13,6 +13,50 @@ std::shared_ptr<const NSString> NSString::stringWithUTF8String(const char* text)
   return std::make_shared<const NSString>(text);
 }
 
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUTF8(const unsigned char* p, size_t length) {
+  size_t i = 0;
+  while (i < length) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra = 0;
+    uint32_t min = 0;
+    uint32_t code = 0;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (length - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i + k] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const NSString> NSString::initWithBytes(const void* bytes, NSUInteger length,
+                                                        NSStringEncoding encoding) {
+  if (encoding != NSUTF8StringEncoding || (bytes == nullptr && length != 0)) return nullptr;
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  if (!IsValidUTF8(p, length)) return nullptr;
+  return std::make_shared<const NSString>(std::string(reinterpret_cast<const char*>(p), length));
+}
+
 std::shared_ptr<const NSNumber> NSNumber::numberWithInteger(int64_t value) {
   return std::make_shared<const NSNumber>(value);
 }
@@ -24,6 +68,21 @@ std::shared_ptr<const NSNumber> NSNumber::numberWithFloat(float value) {
 }
 std::shared_ptr<const NSNumber> NSNumber::numberWithBool(bool value) {
   return std::make_shared<const NSNumber>(value);
+}
+std::shared_ptr<const NSNumber> NSNumber::numberWithUnsignedInteger(NSUInteger value) {
+  return std::make_shared<const NSNumber>(value);
+}
+
+const char* NSNumber::objCType() const {
+  if (isBool()) return "c";
+  if (isInteger()) return "q";
+  if (isUnsignedInteger()) return "Q";
+  return "d";
+}
+
+NSUInteger NSNumber::unsignedIntegerValue() const {
+  if (auto u = std::get_if<uint64_t>(&value_)) return *u;
+  return static_cast<NSUInteger>(integerValue());
 }
 
 double NSNumber::doubleValue() const {

@@ -13,6 +13,7 @@ constexpr Entry kNamespaces[] = {
     {"coreAudio", CoreAudioNamespace},
     {"coreFoundation", CoreFoundationNamespace},
     {"dispatch", DispatchNamespace},
+    {"mediaPlayer", MediaPlayerNamespace},
 };
 
 napi_value Init(napi_env env, napi_value exports) {

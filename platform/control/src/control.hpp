@@ -76,5 +76,6 @@ napi_value Namespace(napi_env env, const Method* methods, std::size_t count);
 napi_value CoreAudioNamespace(napi_env env);
 napi_value CoreFoundationNamespace(napi_env env);
 napi_value DispatchNamespace(napi_env env);
+napi_value MediaPlayerNamespace(napi_env env);
 
 }  // namespace control

@@ -14,7 +14,9 @@
 #include <unordered_set>
 
 // A serial queue. Work runs on a drainer thread that is started when work arrives and ends when
-// the queue is empty, so idle queues cost no thread; the main queue keeps its one thread.
+// the queue is empty, so idle queues cost no thread. The main queue works the same way: one thread
+// at a time serves it, and none is left over once it is idle (a thread alive at exit holds
+// dynamic TLS of the libraries it used, which LeakSanitizer's exit-time scan trips over).
 struct dispatch_queue_s {
   dispatch_queue_s(const char* name, bool isMain) : label(name ? name : ""), main(isMain) {}
 
@@ -22,7 +24,6 @@ struct dispatch_queue_s {
   const bool main;
   std::atomic<long> refs{1};
   std::mutex mutex;
-  std::condition_variable wake;
   std::deque<dispatch_block_t> work;
   bool draining = false;
 };
@@ -54,10 +55,7 @@ void Drain(dispatch_queue_t queue) {
   tServesMain = queue->main;
   std::unique_lock lock(queue->mutex);
   for (;;) {
-    if (queue->work.empty()) {
-      if (!queue->main) break;
-      queue->wake.wait(lock, [queue] { return !queue->work.empty(); });
-    }
+    if (queue->work.empty()) break;
     dispatch_block_t block = std::move(queue->work.front());
     queue->work.pop_front();
     lock.unlock();
@@ -70,6 +68,7 @@ void Drain(dispatch_queue_t queue) {
   queue->draining = false;
   lock.unlock();
   tCurrentQueue = nullptr;
+  tServesMain = false;
   // The drainer's own reference; the queue may end here.
   dispatch_release(queue);
 }
@@ -120,10 +119,8 @@ void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) {
   dispatch_retain(queue);
   std::lock_guard lock(queue->mutex);
   queue->work.push_back(std::move(block));
-  if (queue->draining) {
-    queue->wake.notify_one();
-    return;
-  }
+  // A drainer that is running picks the block up before it can see the queue empty.
+  if (queue->draining) return;
   queue->draining = true;
   dispatch_retain(queue);
   std::thread(Drain, queue).detach();

@@ -13,16 +13,29 @@
 #include <variant>
 #include <vector>
 
+typedef int64_t NSInteger;
+typedef uint64_t NSUInteger;
+typedef double NSTimeInterval;
+
 class NSObject {
  public:
   virtual ~NSObject() = default;
 };
 using NSObjectRef = std::shared_ptr<const NSObject>;
 
+typedef NSUInteger NSStringEncoding;
+enum : NSStringEncoding {
+  NSUTF8StringEncoding = 4,
+};
+
 class NSString : public NSObject {
  public:
   explicit NSString(std::string utf8) : utf8_(std::move(utf8)) {}
   static std::shared_ptr<const NSString> stringWithUTF8String(const char* text);
+  // alloc + initWithBytes:length:encoding: over exactly `length` bytes, zero bytes included; nil
+  // when the bytes are not valid in the encoding or the encoding is not one this stand-in knows.
+  static std::shared_ptr<const NSString> initWithBytes(const void* bytes, NSUInteger length,
+                                                       NSStringEncoding encoding);
   const char* UTF8String() const { return utf8_.c_str(); }
   const std::string& string() const { return utf8_; }
 
@@ -36,16 +49,22 @@ class NSNumber : public NSObject {
   static std::shared_ptr<const NSNumber> numberWithDouble(double value);
   static std::shared_ptr<const NSNumber> numberWithFloat(float value);
   static std::shared_ptr<const NSNumber> numberWithBool(bool value);
+  static std::shared_ptr<const NSNumber> numberWithUnsignedInteger(NSUInteger value);
   double doubleValue() const;
   int64_t integerValue() const;
+  NSUInteger unsignedIntegerValue() const;
   bool boolValue() const;
   bool isBool() const { return std::holds_alternative<bool>(value_); }
   bool isInteger() const { return std::holds_alternative<int64_t>(value_); }
+  bool isUnsignedInteger() const { return std::holds_alternative<uint64_t>(value_); }
+  // The kind the number was made with, as the framework's type encoding: "d" double, "q" signed
+  // integer, "Q" unsigned integer, "c" Boolean.
+  const char* objCType() const;
 
-  explicit NSNumber(std::variant<int64_t, double, bool> value) : value_(value) {}
+  explicit NSNumber(std::variant<int64_t, double, bool, uint64_t> value) : value_(value) {}
 
  private:
-  std::variant<int64_t, double, bool> value_;
+  std::variant<int64_t, double, bool, uint64_t> value_;
 };
 
 class NSNull : public NSObject {
@@ -86,6 +105,7 @@ class NSDictionary : public NSObject {
 class NSMutableDictionary : public NSDictionary {
  public:
   static std::shared_ptr<NSMutableDictionary> dictionary();
+
   void setObject(NSObjectRef object, NSObjectRef key);
   void setObject(NSObjectRef object, const std::string& key);
 };
@@ -195,6 +215,13 @@ class NSJSONSerialization {
   // Throws NSError (NSCocoaErrorDomain, propertyListWriteInvalid) when the object is not valid.
   static std::shared_ptr<const NSData> dataWithJSONObject(const NSObjectRef& object,
                                                           NSJSONWritingOptions options);
+};
+
+// The main thread is the one that runs the main dispatch queue (see dispatch.h): the process's
+// first thread, or the stand-in thread that serves the main queue.
+class NSThread {
+ public:
+  static bool isMainThread();
 };
 
 struct NSOperatingSystemVersion {
