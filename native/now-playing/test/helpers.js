@@ -109,9 +109,13 @@ function bmp(width, height) {
   return b;
 }
 
-// A temporary folder for image files, removed when the process exits.
+// A scratch folder for image files, inside the build tree so that a killed run leaves nothing
+// elsewhere; each run starts it afresh and removes it when the process exits.
 function imageFolder() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-now-playing-'));
+  const base = process.env.VANTREL_BUILD_DIR || os.tmpdir();
+  const dir = path.join(base, 'test-scratch', `now-playing-${path.basename(require.main?.filename ?? 'node', '.js')}`);
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
   process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
   return dir;
 }

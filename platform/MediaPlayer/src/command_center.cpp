@@ -13,6 +13,7 @@ using mediaplayer::TheModel;
 
 MPRemoteCommandCenter* MPRemoteCommandCenter::sharedCommandCenter() {
   static MPRemoteCommandCenter* center = new MPRemoteCommandCenter;
+  mediaplayer::StartPublishing();
   return center;
 }
 

@@ -14,6 +14,7 @@ using mediaplayer::TheModel;
 
 MPNowPlayingInfoCenter* MPNowPlayingInfoCenter::defaultCenter() {
   static MPNowPlayingInfoCenter* center = new MPNowPlayingInfoCenter;
+  mediaplayer::StartPublishing();
   return center;
 }
 

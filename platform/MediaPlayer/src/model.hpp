@@ -49,4 +49,7 @@ bool Send(MPControlCommand command, bool hasPosition, double position, bool wait
 
 MPRemoteCommand* CommandAt(MPControlCommand command);
 
+// Starts the MPRIS face once, when the environment names a session bus (mpris.cpp).
+void StartPublishing();
+
 }  // namespace mediaplayer
