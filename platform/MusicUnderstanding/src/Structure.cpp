@@ -1,10 +1,10 @@
 #include <algorithm>
 
 #include <dsp/rateconversion/Decimator.h>
-#include <dsp/segmentation/ClusterMeltSegmenter.h>
 
 #include "Engine.h"
 #include "Framer.h"
+#include "SeededSegmenter.h"
 
 namespace musicunderstanding {
 
@@ -29,12 +29,6 @@ ClusterMeltSegmenterParams segmenterParams() {
   p.neighbourhoodLimit = 10;
   return p;
 }
-
-class FeatureSegmenter : public ClusterMeltSegmenter {
- public:
-  FeatureSegmenter() : ClusterMeltSegmenter(segmenterParams()) {}
-  size_t featureCount() const { return features.size(); }
-};
 
 // Sections: consecutive segments joined until each lasts long enough to be a large part of the
 // song; a short remainder at the end joins the section before it.
@@ -70,7 +64,7 @@ std::vector<Span> spansOf(const Segmentation& segmentation, int scale, int64_t t
 }  // namespace
 
 struct StructureAnalyser::State {
-  FeatureSegmenter fine;
+  SeededSegmenter fine{segmenterParams()};
   Decimator decimator{kDecimatorBlock, kDecimation};
   std::vector<float> block;
   std::vector<float> decimated = std::vector<float>(kDecimatorBlock / kDecimation);
@@ -99,8 +93,6 @@ void StructureAnalyser::push(const float* samples, size_t count) {
 std::optional<Structure> StructureAnalyser::finish(int64_t totalSamples) {
   State& s = *state_;
   if (s.fine.featureCount() < kMinFeatures) return std::nullopt;
-  // Note: the segmenter seeds its model from the clock, so boundaries can move by a feature hop
-  // or two between runs on the same file.
   s.fine.segment(kSegmentTypes);
   Structure result;
   result.segments = spansOf(s.fine.getSegmentation(), kDecimation, totalSamples);
