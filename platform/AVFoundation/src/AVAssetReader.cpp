@@ -103,7 +103,8 @@ AVAssetReader::AVAssetReader(const AVURLAsset& asset, int outputSampleRate)
   }
 
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-  AVChannelLayout in;
+  // Zeroed: the copy first releases what the destination holds, and must find nothing there.
+  AVChannelLayout in{};
   if (av_channel_layout_copy(&in, &state_->codec->ch_layout) < 0 || in.order == AV_CHANNEL_ORDER_UNSPEC) {
     av_channel_layout_uninit(&in);
     av_channel_layout_default(&in, state_->codec->ch_layout.nb_channels);
