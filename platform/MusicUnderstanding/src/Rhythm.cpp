@@ -16,8 +16,9 @@ constexpr size_t kStep = 512;         // onset function hop: 11.6 ms at the engi
 constexpr size_t kFrame = 1024;
 constexpr size_t kSkip = 2;           // the first onset values only see the window filling up
 constexpr size_t kDecimation = 16;    // audio rate the downbeat finder works at
-constexpr double kFastestTempo = 200;  // a doubled tempo above this is not believed
-constexpr double kHalvingFrom = 130;   // only tempos this fast may really be half as fast
+constexpr double kFastestTempo = 200;  // a doubled tempo above this needs the eighths to show too
+constexpr double kFastestDoubled = 215;  // a doubled tempo above this is not believed
+constexpr double kHalvingFrom = 160;   // only tempos this fast may really be half as fast
 constexpr double kSlowestHalf = 65;    // a halved tempo below this is not believed
 constexpr double kMinSeconds = 3;      // shorter audio cannot show a beat
 
@@ -77,10 +78,145 @@ int weakAlternateBeats(const std::vector<double>& df, const std::vector<double>&
   return a >= b ? 0 : 1;
 }
 
+// Mean onset strength at a fixed fraction of the way from each beat to the next: 0 on the beats,
+// 0.5 halfway between them.
+double strengthBetween(const std::vector<double>& df, const std::vector<double>& beats, double fraction) {
+  if (beats.size() < 2) return 0;
+  double sum = 0;
+  for (size_t i = 0; i + 1 < beats.size(); ++i) sum += onsetNear(df, beats[i] + fraction * (beats[i + 1] - beats[i]));
+  return sum / static_cast<double>(beats.size() - 1);
+}
+
+// Mean onset strength at the beats.
+double meanStrength(const std::vector<double>& df, const std::vector<double>& beats) {
+  if (beats.empty()) return 0;
+  double sum = 0;
+  for (double b : beats) sum += onsetNear(df, b);
+  return sum / static_cast<double>(beats.size());
+}
+
+// Whether doubling the tempo is believable from the onsets' metrical structure. At twice the
+// tempo the points a quarter of the way between the found beats become the offbeats, and the
+// eighth-note layer of a fast song (hi-hats, a strummed guitar) shows there nearly as strongly as
+// at the halfway points. A song that really moves at the found tempo has a clear step down from
+// its eighths (the halfway points) to its sixteenths. Above kFastestTempo the layer must be
+// strong against the beats themselves too.
+bool doubledTempoFits(const std::vector<double>& df, const std::vector<double>& beats, double doubled) {
+  if (doubled > kFastestDoubled) return false;
+  double on = strengthBetween(df, beats, 0);
+  double halves = strengthBetween(df, beats, 0.5);
+  double quarters = (strengthBetween(df, beats, 0.25) + strengthBetween(df, beats, 0.75)) / 2;
+  if (on <= 0 || quarters < 0.6 * halves) return false;
+  return quarters >= (doubled <= kFastestTempo ? 0.3 : 0.7) * on;
+}
+
+// Low-band onsets (bass drum, bass notes) per onset frame: the rise of the band's level.
+std::vector<double> lowRiseOf(const std::vector<double>& low, size_t frames) {
+  std::vector<double> rise(frames);
+  for (size_t j = 0; j < frames; ++j) {
+    size_t k = j + kSkip;
+    if (k >= 1 && k < low.size()) rise[j] = std::max(0.0, std::sqrt(low[k]) - std::sqrt(low[k - 1]));
+  }
+  return rise;
+}
+
+// A tracker can lock onto a steady layer between the beats (an offbeat hi-hat, a syncopated
+// riff). When the points a constant part of a beat later carry clearly stronger onsets both in
+// the whole spectrum and in the low band, the beats are moved there. Both must agree: off-beat
+// bass lines alone, or off-beat hi-hats alone, are common and do not move the beat.
+void correctPhase(const std::vector<double>& df, const std::vector<double>& lowRise, std::vector<double>& beats) {
+  constexpr int kSteps = 16;
+  constexpr double kClearlyStronger = 1.2;
+  if (beats.size() < 8) return;
+  double on = strengthBetween(df, beats, 0), lowOn = strengthBetween(lowRise, beats, 0);
+  if (on <= 0 || lowOn <= 0) return;
+  int best = 0;
+  double bestGain = kClearlyStronger;
+  for (int k = 1; k < kSteps; ++k) {
+    double fraction = static_cast<double>(k) / kSteps;
+    double gain = std::min(strengthBetween(df, beats, fraction) / on, strengthBetween(lowRise, beats, fraction) / lowOn);
+    if (gain > bestGain) {
+      bestGain = gain;
+      best = k;
+    }
+  }
+  if (best == 0) return;
+  double fraction = static_cast<double>(best) / kSteps;
+  std::vector<double> moved;
+  for (size_t i = 0; i < beats.size(); ++i) {
+    double period = i + 1 < beats.size() ? beats[i + 1] - beats[i] : beats[i] - beats[i - 1];
+    double at = beats[i] + fraction * period;
+    if (at < static_cast<double>(df.size())) moved.push_back(at);
+  }
+  beats = std::move(moved);
+}
+
+// Which beat of each bar of four is the first: the beat-synchronous spectral change (chords and
+// sounds change at the bar line) with the low band's onsets (the bass drum marks the one) as a
+// second, lighter cue. Returns 0-3, the phase of the first downbeat among the beats.
+int barPhase(const std::vector<double>& change, const std::vector<double>& lowRise, const std::vector<double>& beats) {
+  constexpr double kLowWeight = 0.3;
+  double changeSum[4] = {}, lowSum[4] = {};
+  size_t count[4] = {};
+  for (size_t i = 1; i < beats.size() && i - 1 < change.size(); ++i) {
+    changeSum[i % 4] += change[i - 1];
+    lowSum[i % 4] += onsetNear(lowRise, beats[i]);
+    ++count[i % 4];
+  }
+  double changeMean = 0, lowMean = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (count[k] == 0) return 0;
+    changeSum[k] /= static_cast<double>(count[k]);
+    lowSum[k] /= static_cast<double>(count[k]);
+    changeMean += changeSum[k] / 4;
+    lowMean += lowSum[k] / 4;
+  }
+  int best = 0;
+  double bestScore = -1;
+  for (int k = 0; k < 4; ++k) {
+    double score = (changeMean > 0 ? changeSum[k] / changeMean : 0) + kLowWeight * (lowMean > 0 ? lowSum[k] / lowMean : 0);
+    if (score > bestScore) {
+      bestScore = score;
+      best = k;
+    }
+  }
+  return best;
+}
+
+// Second-order low-pass (bass drum and bass, below about 150 Hz), direct form I.
+class LowPass {
+ public:
+  LowPass(double cutoff, double rate) {
+    const double w = 2 * M_PI * cutoff / rate, alpha = std::sin(w) / std::sqrt(2.0), c = std::cos(w);
+    const double a0 = 1 + alpha;
+    b0_ = (1 - c) / 2 / a0;
+    b1_ = (1 - c) / a0;
+    b2_ = b0_;
+    a1_ = -2 * c / a0;
+    a2_ = (1 - alpha) / a0;
+  }
+  double operator()(double x) {
+    double y = b0_ * x + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
+    x2_ = x1_;
+    x1_ = x;
+    y2_ = y1_;
+    y1_ = y;
+    return y;
+  }
+
+ private:
+  double b0_, b1_, b2_, a1_, a2_;
+  double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+};
+
 }  // namespace
 
 struct RhythmAnalyser::State {
   DetectionFunction onsets;
+  LowPass lowPass{150, kEngineRate};
+  std::vector<double> low;  // low-band energy of each kStep block
+  double lowSum = 0;
+  size_t lowCount = 0;
   DownBeat downbeats{static_cast<float>(kEngineRate), kDecimation, kStep};
   Framer framer{kFrame, kStep};
   std::vector<double> df;
@@ -107,6 +243,13 @@ void RhythmAnalyser::push(const float* samples, size_t count) {
   State& s = *state_;
   s.framer.push(samples, count, [&](const double* frame) { s.df.push_back(s.onsets.processTimeDomain(frame)); });
   for (size_t i = 0; i < count; ++i) {
+    double y = s.lowPass(samples[i]);
+    s.lowSum += y * y;
+    if (++s.lowCount == kStep) {
+      s.low.push_back(s.lowSum);
+      s.lowSum = 0;
+      s.lowCount = 0;
+    }
     s.block.push_back(samples[i]);
     if (s.block.size() == kStep) {
       s.downbeats.pushAudioBlock(s.block.data());
@@ -126,23 +269,22 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
   tracker.calculateBeatPeriod(df, periods, tempi);
   tracker.calculateBeats(df, periods, beats);
 
+  std::vector<double> lowRise = lowRiseOf(s.low, df.size());
   double tempo = tempoOf(beats);
-  if (tempo > 0 && 2 * tempo <= kFastestTempo && offbeatsAreBeats(df, beats)) {
+  if (tempo > 0 && offbeatsAreBeats(df, beats) && doubledTempoFits(df, beats, 2 * tempo)) {
     std::vector<double> fastPeriods(df.size()), fastTempi, fastBeats;
     tracker.calculateBeatPeriod(df, fastPeriods, fastTempi, 2 * tempo, true);
     tracker.calculateBeats(df, fastPeriods, fastBeats);
     double fast = tempoOf(fastBeats);
-    if (std::fabs(fast / (2 * tempo) - 1) < 0.08) {
-      beats = std::move(fastBeats);
-    } else {
-      // The tracker would not follow: put the offbeats in between by hand.
-      std::vector<double> doubled;
-      for (size_t i = 0; i < beats.size(); ++i) {
-        doubled.push_back(beats[i]);
-        if (i + 1 < beats.size()) doubled.push_back((beats[i] + beats[i + 1]) / 2);
-      }
-      beats = std::move(doubled);
+    // The offbeats put in between by hand keep the phase of the beats found first; the tracker's
+    // own fast beats can drift onto the new offbeats in places. The stronger set wins.
+    std::vector<double> doubled;
+    for (size_t i = 0; i < beats.size(); ++i) {
+      doubled.push_back(beats[i]);
+      if (i + 1 < beats.size()) doubled.push_back((beats[i] + beats[i + 1]) / 2);
     }
+    bool tracked = std::fabs(fast / (2 * tempo) - 1) < 0.08 && meanStrength(df, fastBeats) > meanStrength(df, doubled);
+    beats = tracked ? std::move(fastBeats) : std::move(doubled);
   }
   tempo = tempoOf(beats);
   if (tempo >= kHalvingFrom && tempo / 2 >= kSlowestHalf) {
@@ -153,6 +295,7 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
       beats = std::move(halved);
     }
   }
+  correctPhase(df, lowRise, beats);
   if (beats.empty()) return std::nullopt;
 
   Rhythm r;
@@ -165,10 +308,13 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
   if (framed.size() >= 2) {
     size_t length = 0;
     const float* audio = s.downbeats.getBufferedAudio(length);
+    // The finder's own choice is not used, only the beat-synchronous spectral change it measures.
     std::vector<int> down;
     s.downbeats.findDownBeats(audio, length, framed, down);
-    for (int i : down)
-      if (i >= 0 && static_cast<size_t>(i) < r.beats.size()) r.bars.push_back(r.beats[static_cast<size_t>(i)]);
+    std::vector<double> change;
+    s.downbeats.getBeatSD(change);
+    for (size_t i = static_cast<size_t>(barPhase(change, lowRise, beats)); i < r.beats.size(); i += 4)
+      r.bars.push_back(r.beats[i]);
   }
   return r;
 }

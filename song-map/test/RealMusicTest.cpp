@@ -1,0 +1,113 @@
+// Accuracy on real music: the shortest of the LMMS demo songs, whose project files give an exact
+// beat grid from the first tick. A render cached by the accuracy benchmark is used as it is;
+// otherwise the song is rendered here (a few seconds each) when lmms is installed.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "Support.h"
+
+using namespace songmaptest;
+
+namespace {
+
+struct Song {
+  const char* name;
+  const char* project;  // under the LMMS projects folder
+  double bpm;           // from the project's header; the first beat is at 0
+  int beatsPerBar;
+  double seconds;       // length of the render
+};
+
+// The four shortest songs; among them a 130 once taken for 65, and a 100 whose bars were once
+// counted from the wrong beat.
+const Song kSongs[] = {
+    {"Greshz-CoolSnip", "shorties/Greshz-CoolSnip.mmpz", 140, 4, 13.7},
+    {"Surrender-Main", "shorties/Surrender-Main.mmpz", 143, 4, 15.1},
+    {"Crunk(Demo)", "shorties/Crunk(Demo).mmp", 130, 4, 16.6},
+    {"Skiessi-222", "shorties/Skiessi-222.mmpz", 100, 4, 31.2},
+};
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+std::string cachedRender(const Song& song) {
+  const char* home = std::getenv("HOME");
+  std::string cache = envOr("VANTREL_LMMS_RENDERS", std::string(home ? home : "") + "/.cache/vantrel/lmms-renders");
+  return cache + "/" + song.name + ".wav";
+}
+
+bool haveLmms() { return runProgram("/bin/sh", {"-c", "command -v lmms"}).status == 0; }
+
+// F-measure of one-to-one matches within 70 ms, counting only true times in [from, to].
+double fMeasure(const std::vector<double>& truth, const std::vector<double>& found, double from, double to) {
+  std::vector<double> t, f;
+  for (double x : truth)
+    if (x >= from && x <= to) t.push_back(x);
+  for (double x : found)
+    if (x >= from && x <= to) f.push_back(x);
+  if (t.empty() || f.empty()) return 0;
+  size_t hits = 0, j = 0;
+  for (double x : t) {
+    while (j < f.size() && f[j] < x - 0.070) ++j;
+    if (j < f.size() && std::fabs(f[j] - x) <= 0.070) {
+      ++hits;
+      ++j;
+    }
+  }
+  if (hits == 0) return 0;
+  double precision = static_cast<double>(hits) / static_cast<double>(f.size());
+  double recall = static_cast<double>(hits) / static_cast<double>(t.size());
+  return 2 * precision * recall / (precision + recall);
+}
+
+void PrintTo(const Song& song, std::ostream* out) { *out << song.name; }
+
+class SongMapRealMusic : public testing::TestWithParam<Song> {};
+
+}  // namespace
+
+// Tempo within 2 %, beats and bars on the grid (F ≥ 0.9 within ±70 ms) once the tracker has had
+// three seconds to settle.
+TEST_P(SongMapRealMusic, BeatsAndBarsFollowTheProjectGrid) {
+  const Song& song = GetParam();
+  ScratchDir dir;
+  std::string wav = cachedRender(song);
+  if (!std::filesystem::exists(wav)) {
+    std::string project = envOr("VANTREL_LMMS_PROJECTS", "/usr/share/lmms/projects") + "/" + song.project;
+    if (!haveLmms() || !std::filesystem::exists(project))
+      GTEST_SKIP() << song.name << " is not rendered in " << wav << " and lmms is not installed (apt-get install lmms)";
+    wav = dir.file("song.wav");
+    ProcessResult render = runProgram("/bin/sh", {"-c", "exec lmms --allowroot render \"$0\" -o \"$1\" -f wav", project, wav},
+                                      {{"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_EQ(render.status, 0) << render.err;
+  }
+
+  ProcessResult run = runSongMap({wav});
+  ASSERT_EQ(run.status, 0) << run.err;
+  nlohmann::json map = nlohmann::json::parse(run.out);
+  ASSERT_TRUE(map["bpm"].is_number()) << run.out;
+  EXPECT_NEAR(map["bpm"].get<double>(), song.bpm, song.bpm * 0.02);
+
+  std::vector<double> beats, bars;
+  for (int k = 0; k * 60 / song.bpm < song.seconds; ++k) {
+    beats.push_back(k * 60 / song.bpm);
+    if (k % song.beatsPerBar == 0) bars.push_back(k * 60 / song.bpm);
+  }
+  const double from = 3, to = song.seconds - 1;
+  EXPECT_GE(fMeasure(beats, map["beats"].get<std::vector<double>>(), from, to), 0.9) << map["beats"].dump();
+  EXPECT_GE(fMeasure(bars, map["bars"].get<std::vector<double>>(), from, to), 0.9) << map["bars"].dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(LmmsDemos, SongMapRealMusic, testing::ValuesIn(kSongs), [](const auto& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c; ++c)
+    if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+  return name;
+});
