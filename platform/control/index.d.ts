@@ -85,3 +85,48 @@ export const mediaPlayer: {
   /** MediaPlayer state changes made off the main thread. */
   changesOffMain(): number;
 };
+
+export type ScalerStep = 'start' | 'process';
+
+/** The video frame processor and its pixel buffers. */
+export const videoToolbox: {
+  /** Supported, every factor accepted, no failures, no holds; waiting calls go on. */
+  reset(): void;
+  setSupported(supported: boolean): void;
+  /** The configuration refuses the factor at every size (refuse false accepts it again). */
+  refuseScale(factor: number, refuse?: boolean): void;
+  /** Pixel buffer creation fails after that many more successes; a negative count lifts it. */
+  failBuffers(successes: number): void;
+  /** Session start or frame processing fails from now on (fail false lifts it). */
+  fail(step: ScalerStep, fail?: boolean): void;
+  /** Calls of the step wait inside the framework until the hold is lifted with hold(step, false). */
+  hold(step: ScalerStep, hold?: boolean): void;
+  /** Calls of the step waiting at the hold now. */
+  waiting(step: ScalerStep): number;
+  /** Presentation time of the last frame that reached processing, or null since the last reset. */
+  lastFrameTime(): { value: number; timescale: number } | null;
+  framesSeen(): number;
+  /** Pixel buffers alive now. */
+  liveBuffers(): number;
+};
+
+export interface SurfaceContents {
+  width: number;
+  height: number;
+  /** width x height bytes, without row padding. */
+  luma: Uint8Array;
+  /** ceil(height/2) rows of ceil(width/2) Cb,Cr pairs, without row padding. */
+  chroma: Uint8Array;
+  /** The colour attachments, as the framework's constant strings ('' when absent). */
+  matrix: string;
+  primaries: string;
+  transfer: string;
+}
+
+/** Surfaces, named by the 8-byte references the video scaler lends. */
+export const ioSurface: {
+  /** Throws 'no such surface' for a reference that names no live surface. */
+  read(handle: Uint8Array): SurfaceContents;
+  isLive(handle: Uint8Array): boolean;
+  liveCount(): number;
+};

@@ -14,6 +14,8 @@ constexpr Entry kNamespaces[] = {
     {"coreFoundation", CoreFoundationNamespace},
     {"dispatch", DispatchNamespace},
     {"mediaPlayer", MediaPlayerNamespace},
+    {"videoToolbox", VideoToolboxNamespace},
+    {"ioSurface", IOSurfaceNamespace},
 };
 
 napi_value Init(napi_env env, napi_value exports) {

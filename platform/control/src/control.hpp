@@ -77,5 +77,7 @@ napi_value CoreAudioNamespace(napi_env env);
 napi_value CoreFoundationNamespace(napi_env env);
 napi_value DispatchNamespace(napi_env env);
 napi_value MediaPlayerNamespace(napi_env env);
+napi_value VideoToolboxNamespace(napi_env env);
+napi_value IOSurfaceNamespace(napi_env env);
 
 }  // namespace control
