@@ -59,6 +59,12 @@ test('MPRIS: metadata, status and commands through playerctl', async () => {
     bridge.update(snapshot({ artworkPath: cover, playing: true, position: 30, duration: 200 }));
     await eventually(['--list-all'], (out) => out.split('\n').includes('vantrel'), 'the player is listed');
     assert.equal((await run('playerctl', ['--list-all'])).stdout, 'vantrel');
+    const root = (await run('dbus-send', ['--session', '--print-reply', `--dest=${PLAYER}`, '/org/mpris/MediaPlayer2',
+      'org.freedesktop.DBus.Properties.GetAll', 'string:org.mpris.MediaPlayer2'])).stdout.replace(/\s+/g, ' ');
+    for (const [name, value] of [['Identity', 'string "Vantrel"'], ['CanQuit', 'boolean false'],
+      ['CanRaise', 'boolean false'], ['HasTrackList', 'boolean false']]) {
+      assert.ok(root.includes(`string "${name}" variant ${value}`), `${name} in ${root}`);
+    }
 
     const format = '{{mpris:trackid}}|{{xesam:title}}|{{xesam:artist}}|{{xesam:album}}|{{mpris:length}}|{{mpris:artUrl}}';
     // playerctl prints an object path the way GVariant does, in quotes.
