@@ -1,7 +1,11 @@
 // MediaPlayer stand-in: the Now Playing information centre and the remote command centre, held in
-// memory. Every change is meant to be made on the main thread (NSThread isMainThread), as the
-// framework asks; the centres count changes made elsewhere so that tests can catch them. Remote
-// command handlers run on the framework's own command queue, never on the caller's thread.
+// memory. Every change is meant to be made on the main thread, as the framework asks. Here the
+// main thread is the process's first thread (a host's own JavaScript thread runs its calls
+// inline) or the stand-in thread that serves the main dispatch queue, one at a time, while it
+// does (a host on any other thread gets there with dispatch_sync). As both can run at once, the
+// centres guard their state with a lock; they count changes made on any other thread so that
+// tests can catch them. Remote command handlers run on the framework's own command queue, never
+// on the caller's thread.
 //
 // When a D-Bus session bus is reachable the centres are also published as an MPRIS player (see
 // src/mpris.cpp); nothing here depends on it.
