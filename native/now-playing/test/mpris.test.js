@@ -164,6 +164,31 @@ test('MPRIS: every change is signalled', async () => {
   }
 });
 
+test('MPRIS: a second player on the same bus takes an instance name', async () => {
+  const bridge = nowPlaying.create(() => {});
+  bridge.update(snapshot());
+  const script = `
+    const bridge = require(${JSON.stringify(path.join(__dirname, '..'))}).create(() => {});
+    bridge.update(${JSON.stringify(snapshot({ title: 'Second' }))});
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.resume();
+  `;
+  const child = spawn(process.execPath, ['-e', script], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, stdio: ['pipe', 'ignore', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  try {
+    const instance = `vantrel.instance${child.pid}`;
+    const listed = await eventually(['--list-all'], (out) => out.split('\n').includes(instance), 'the instance name');
+    assert.deepEqual(listed.split('\n').sort(), ['vantrel', instance]);
+    assert.equal((await run('playerctl', [`--player=${instance}`, 'metadata', 'title'])).stdout, 'Second');
+  } finally {
+    child.stdin.end();
+    await exited;
+    bridge.dispose();
+  }
+});
+
 test('MPRIS: the bus going away is survived, and a bus that comes back is used again', async () => {
   const commands = [];
   const bridge = nowPlaying.create((c) => commands.push(c));

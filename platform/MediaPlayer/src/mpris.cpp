@@ -189,7 +189,14 @@ class Player {
   // Names are asked for without waiting, so the thread is always free to stop. When another
   // player of ours holds the plain name, this one takes an instance name.
   static int OnNameReply(sd_bus_message* reply, void*, sd_bus_error*) {
-    if (!sd_bus_message_is_method_error(reply, nullptr)) return 0;
+    // The bus answers RequestName with 1 when the name is ours, 3 when another holds it.
+    constexpr uint32_t kPrimaryOwner = 1;
+    constexpr uint32_t kAlreadyOwner = 4;
+    uint32_t result = 0;
+    if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &result) >= 0 &&
+        (result == kPrimaryOwner || result == kAlreadyOwner)) {
+      return 0;
+    }
     sd_bus* bus = sd_bus_message_get_bus(reply);
     const std::string instance = std::string(kBusName) + ".instance" + std::to_string(getpid());
     sd_bus_request_name_async(bus, nullptr, instance.c_str(), 0, nullptr, nullptr);
