@@ -123,6 +123,12 @@ function libraryFigures(srv, name) {
         `4 in flight ${within(four, lib.four)}`);
     }
     console.log(`target: 64 KiB p50 under 0.5 ms: ${rnd.p50 < 0.5 ? 'met' : 'NOT MET'}`);
+    // one line each for the summary that bench/run prints at its end
+    const summary = (what, mine, peer, theirs) => console.log(['SUMMARY', what, `${mine.toFixed(0)} MiB/s`,
+      typeof theirs === 'number' ? `${theirs.toFixed(0)} MiB/s (${peer})` : `${theirs} (${peer})`,
+      typeof theirs === 'number' ? (mine / theirs).toFixed(2) : '-'].join('\t'));
+    summary('smb-addon readAt 16 MiB, 4 in flight', four, 'smbclient', client);
+    if (lib && !lib.error) summary('smb-addon readAt 16 MiB, 1 in flight', one, 'client library', lib.one);
   } finally {
     fs.rmSync(file, { force: true });
     await srv.stop();

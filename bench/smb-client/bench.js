@@ -52,6 +52,10 @@ function ours(srv, args) {
   return r.stdout.trim();
 }
 
+// One line for the summary that bench/run prints at its end.
+const summary = (what, mine, theirs, ratio) =>
+  console.log(['SUMMARY', what, mine, theirs, ratio.toFixed(2)].join('\t'));
+
 async function readProfile(profile, target) {
   const srv = await samba.start(profile);
   const file = path.join(srv.dirs.scratch, 'big.bin');
@@ -66,6 +70,7 @@ async function readProfile(profile, target) {
     const ratio = mine / theirs;
     console.log(`read 1 GiB, ${profile.padEnd(8)} client ${mine.toFixed(0).padStart(6)} MB/s   smbclient ${theirs.toFixed(0).padStart(6)} MB/s` +
       `   ratio ${ratio.toFixed(2)} (target >= ${target}: ${ratio >= target ? 'met' : 'NOT MET'})`);
+    summary(`smb-client read 1 GiB, ${profile}`, `${mine.toFixed(0)} MB/s`, `${theirs.toFixed(0)} MB/s (smbclient)`, ratio);
   } finally {
     fs.rmSync(file, { force: true });
     await srv.stop();
@@ -88,6 +93,7 @@ async function listing() {
     const ratio = mine / theirs;
     console.log(`list ${ENTRIES} entries   client ${mine.toFixed(1).padStart(7)} ms   smbclient ${theirs.toFixed(1).padStart(7)} ms` +
       `   ratio ${ratio.toFixed(2)} (target <= 0.5: ${ratio <= 0.5 ? 'met' : 'NOT MET'})   [${out}]`);
+    summary(`smb-client list ${ENTRIES} entries`, `${mine.toFixed(1)} ms`, `${theirs.toFixed(1)} ms (smbclient)`, ratio);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
     await srv.stop();
