@@ -89,7 +89,7 @@ async function prepareMedia() {
   const media = path.join(state.work, 'media');
   fs.mkdirSync(media);
   run(path.join(root, 'song-map/test/tracks'), ['song', '120', '12', path.join(media, TRACK.file)]);
-  run('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `testsrc=size=${VIDEO.width}x${VIDEO.height}:rate=25`,
+  run('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `testsrc2=size=${VIDEO.width}x${VIDEO.height}:rate=25`,
     '-t', '3', '-c:v', 'mpeg4', '-q:v', '2', path.join(media, VIDEO.file)]);
   run('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=256x256', '-frames:v', '1',
     path.join(state.work, 'cover.png')]);
@@ -166,9 +166,12 @@ function smbclientRate(srv, name, size) {
   // credentials from a private file, not the command line
   fs.writeFileSync(auth, `username = ${srv.user.name}\npassword = ${srv.user.password}\n`, { mode: 0o600 });
   const t = process.hrtime.bigint();
-  run('smbclient', [`//127.0.0.1/${srv.shares.media}`, '-p', String(srv.port), '--authentication-file', auth,
+  const r = run('smbclient', [`//127.0.0.1/${srv.shares.media}`, '-p', String(srv.port), '--authentication-file', auth,
     '-c', `get "${name}" /dev/null`], { env: require(path.join(root, 'test/fixtures/samba')).toolEnv() });
-  return mib(size) / secondsSince(t);
+  const whole = mib(size) / secondsSince(t);
+  // its own count covers the transfer alone, as ours does
+  const own = /average ([0-9.]+) KiloBytes\/sec/.exec(`${r.stdout}\n${r.stderr}`);
+  return { own: own ? Number(own[1]) / 1024 : null, whole };
 }
 
 async function stream() {
@@ -191,7 +194,8 @@ async function stream() {
   say(`streamed ${bytes} bytes in ${(seconds * 1000).toFixed(0)} ms with readAt(256 KiB) x${inFlight} in flight: ` +
     `${(mib(bytes) / seconds).toFixed(1)} MiB/s; local copy ${same ? 'identical' : 'DIFFERS'}`);
   const peer = smbclientRate(srv, TRACK.file, bytes);
-  say(`smbclient get of the same file: ${peer.toFixed(1)} MiB/s (a fresh process, sign-in included)`);
+  say(`smbclient get of the same file: ${peer.own === null ? 'no figure' : `${peer.own.toFixed(1)} MiB/s`} by its own count ` +
+    `(${peer.whole.toFixed(1)} MiB/s with its start and sign-in)`);
   story.streamed = target;
 
   // the video travels the same road, for the scaler below
@@ -243,6 +247,7 @@ function energyEnvelope(file, step) {
 async function nowPlaying() {
   const nowPlayingAddon = addon('now_playing');
   const system = control().mediaPlayer;
+  if (!system) throw new Missing('the control addon has no MediaPlayer controls');
   const dbus = require(path.join(root, 'test/fixtures/dbus'));
   let env = null;
   try {
@@ -370,6 +375,7 @@ const STEPS = [
       try {
         await step();
       } catch (e) {
+        if (interrupted) return;  // the servers went away under the step
         say(e instanceof Missing ? `skipped: ${e.message}` : `FAILED: ${e.message}`);
         if (!(e instanceof Missing)) process.exitCode = 1;
       }
