@@ -36,17 +36,17 @@ SeparableInterpolator::Taps SeparableInterpolator::makeTaps(int in, int out) {
 }
 
 SeparableInterpolator::SeparableInterpolator(int inWidth, int inHeight, int outWidth, int outHeight, int channels,
-                                             int parts)
+                                             int workers)
     : inWidth_(inWidth),
       outWidth_(outWidth),
       channels_(channels),
       columns_(makeTaps(inWidth, outWidth)),
       rows_(makeTaps(inHeight, outHeight)),
-      scratch_(size_t(parts), std::vector<float>(size_t(inWidth) * size_t(channels))) {}
+      scratch_(size_t(workers), std::vector<float>(size_t(inWidth) * size_t(channels))) {}
 
 void SeparableInterpolator::scaleRows(const SourcePlane& in, const DestinationPlane& out, int rowBegin, int rowEnd,
-                                      int part) {
-  float* column = scratch_[size_t(part)].data();
+                                      int worker) {
+  float* column = scratch_[size_t(worker)].data();
   const int samples = inWidth_ * channels_;
   for (int y = rowBegin; y < rowEnd; ++y) {
     const int* ri = &rows_.index[size_t(y) * 4];

@@ -10,11 +10,11 @@ namespace vt {
 
 class SeparableInterpolator {
  public:
-  // `parts` is how many threads may call scaleRows at once, each with its own part number.
-  SeparableInterpolator(int inWidth, int inHeight, int outWidth, int outHeight, int channels, int parts);
+  // `workers` is how many threads may call scaleRows at once, each with its own number.
+  SeparableInterpolator(int inWidth, int inHeight, int outWidth, int outHeight, int channels, int workers);
 
   // Writes output rows [rowBegin, rowEnd).
-  void scaleRows(const SourcePlane& in, const DestinationPlane& out, int rowBegin, int rowEnd, int part);
+  void scaleRows(const SourcePlane& in, const DestinationPlane& out, int rowBegin, int rowEnd, int worker);
 
  private:
   struct Taps {
@@ -28,7 +28,7 @@ class SeparableInterpolator {
   int channels_;
   Taps columns_;
   Taps rows_;
-  std::vector<std::vector<float>> scratch_;  // one input row's worth per part
+  std::vector<std::vector<float>> scratch_;  // one input row's worth per worker
 };
 
 }  // namespace vt

@@ -1,9 +1,11 @@
 // One open scaler session: the geometry it was started with and everything a frame needs, made
-// once, so that scaling a frame allocates nothing.
+// once, so that scaling a frame allocates nothing. Luma goes through the learned filters, chroma
+// through the cubic interpolator.
 #pragma once
 
 #include <memory>
 
+#include "learned_upscaler.hpp"
 #include "planes.hpp"
 #include "separable_interpolator.hpp"
 #include "worker_pool.hpp"
@@ -23,13 +25,15 @@ class SuperResolutionSession {
 
  private:
   struct Frame;
-  static void scaleBand(void* context, int part, int parts);
+  static void scaleBand(void* context, int task, int tasks, int worker);
 
   int inWidth_;
   int inHeight_;
   int outWidth_;
   int outHeight_;
   vt::WorkerPool pool_;
-  vt::SeparableInterpolator luma_;
+  // Null for a factor without trained filters; luma then takes the interpolator.
+  std::unique_ptr<vt::LearnedUpscaler> learned_;
+  std::unique_ptr<vt::SeparableInterpolator> lumaInterpolator_;
   vt::SeparableInterpolator chroma_;
 };

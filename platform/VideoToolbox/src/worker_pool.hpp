@@ -1,5 +1,7 @@
 // A fixed set of helper threads that share one frame's work with the calling thread. Made once
-// per session, so a frame starts no thread and allocates nothing.
+// per session, so a frame starts no thread and allocates nothing. The frame is cut into more tasks
+// than there are threads and every thread takes the next task left: on a busy machine a helper
+// that is not scheduled in time leaves its share to the others instead of holding them up.
 #pragma once
 
 #include <condition_variable>
@@ -12,7 +14,9 @@ namespace vt {
 
 class WorkerPool {
  public:
-  using Job = void (*)(void* context, int part, int parts);
+  // job(context, task, tasks, worker): `worker` (0 to workers() - 1) names the thread, for
+  // scratch space of its own.
+  using Job = void (*)(void* context, int task, int tasks, int worker);
 
   // `threads` counts the caller: 1 runs everything on the calling thread.
   explicit WorkerPool(int threads);
@@ -20,13 +24,18 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  int parts() const { return int(helpers_.size()) + 1; }
-  // Runs job(context, part, parts) for every part, the caller taking part 0; returns when all
-  // have finished.
-  void run(Job job, void* context);
+  int workers() const { return int(helpers_.size()) + 1; }
+  // A good number of tasks for a frame.
+  int tasksPerFrame() const { return helpers_.empty() ? 1 : 4 * workers(); }
+  // Runs every task, the caller taking part; returns when all have finished.
+  void run(Job job, void* context, int tasks);
 
  private:
-  void serve(int part);
+  void serve(int worker);
+  // Claims the next task of the given run, if there is one.
+  bool claim(std::uint64_t generation, int& task);
+  void finish();
+  void work(std::uint64_t generation, int worker);
 
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
@@ -35,7 +44,9 @@ class WorkerPool {
   Job job_ = nullptr;
   void* context_ = nullptr;
   std::uint64_t generation_ = 0;
-  int pending_ = 0;
+  int tasks_ = 0;
+  int next_ = 0;
+  int finished_ = 0;
   bool stopping_ = false;
 };
 

@@ -1,0 +1,152 @@
+#include "gradient_hash.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vt {
+namespace {
+
+// atan2 to within about 0.002 rad, plenty for bins 11 degrees wide and much cheaper.
+float fastAtan2(float y, float x) {
+  const float ax = std::fabs(x), ay = std::fabs(y);
+  const float big = std::max(ax, ay);
+  if (big == 0) return 0;
+  const float z = std::min(ax, ay) / big;
+  float angle = (kPi / 4) * z - z * (z - 1) * (kAtanA + kAtanB * z);
+  if (ay > ax) angle = kPi / 2 - angle;
+  if (x < 0) angle = kPi - angle;
+  return y < 0 ? -angle : angle;
+}
+
+bool hasAvx2() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+const HashLine hashLine = hasAvx2() ? hashLineAvx2 : hashLineScalar;
+
+}  // namespace
+
+CellFeatures cellFeatures(float a, float b, float c) {
+  const float trace = a + c;
+  const float spread = std::sqrt((a - c) * (a - c) + 4 * b * b);
+  const float l1 = 0.5f * (trace + spread);
+  const float l2 = std::max(0.5f * (trace - spread), 0.0f);
+  const float s1 = std::sqrt(l1), s2 = std::sqrt(l2);
+  CellFeatures f;
+  f.strength = s1;
+  f.coherence = (s1 - s2) / (s1 + s2 + 1e-6f);
+  // The doubled angle of the dominant gradient direction, so that opposite directions agree.
+  const float doubled = fastAtan2(2 * b, a - c);
+  f.angleBin = std::min(int((doubled + kPi) * (kAngleBins / (2 * kPi))), kAngleBins - 1);
+  return f;
+}
+
+int hashOf(const CellFeatures& f, const HashThresholds& t) {
+  const int strength = (f.strength >= t.strength[0]) + (f.strength >= t.strength[1]);
+  const int coherence = (f.coherence >= t.coherence[0]) + (f.coherence >= t.coherence[1]);
+  return (f.angleBin * kStrengthBins + strength) * kCoherenceBins + coherence;
+}
+
+GradientHasher::GradientHasher(int width, int height)
+    : width_(width),
+      height_(height),
+      paddedStride_((std::size_t(width) + 2 * kPad + 31) / 32 * 32),
+      padded_(paddedStride_ * std::size_t(height + 2 * kPad)),
+      cellStride_(std::size_t(width) + 2),
+      xx_(cellStride_ * std::size_t(height + 5)),
+      xy_(xx_.size()),
+      yy_(xx_.size()),
+      hashes_(cellStride_ * std::size_t(height + 2)) {}
+
+void GradientHasher::padRows(const SourcePlane& luma, int y0, int y1) {
+  auto fill = [&](int target, int source) {
+    std::uint8_t* row = &padded_[std::size_t(target + kPad) * paddedStride_];
+    const std::uint8_t* in = luma.data + std::ptrdiff_t(source) * luma.stride;
+    std::memset(row, in[0], kPad);
+    std::memcpy(row + kPad, in, std::size_t(width_));
+    std::memset(row + kPad + width_, in[width_ - 1], paddedStride_ - kPad - std::size_t(width_));
+  };
+  for (int y = y0; y < y1; ++y) fill(y, y);
+  if (y0 == 0) {
+    for (int y = -kPad; y < 0; ++y) fill(y, 0);
+  }
+  if (y1 == height_) {
+    for (int y = height_; y < height_ + kPad; ++y) fill(y, height_ - 1);
+  }
+}
+
+// Gradient row r holds input row r - 2; entry j + 1 sums the products of columns j - 1 .. j + 2,
+// so that it serves cell column j (from -1 to width).
+void GradientHasher::gradientRows(int r0, int r1) {
+  const std::ptrdiff_t stride = paddedStride();
+  // Products of columns -2 .. width + 2 for one row.
+  const int count = width_ + 5;
+  for (int r = r0; r < r1; ++r) {
+    const int y = r - 2;
+    const std::uint8_t* above = padded(y - 1);
+    const std::uint8_t* row = padded(y);
+    const std::uint8_t* below = row + stride;
+    float gxx[4096 + 8], gxy[4096 + 8], gyy[4096 + 8];
+    for (int k = 0; k < count; ++k) {
+      const int x = k - 2;
+      const float gx = 0.5f * (float(row[x + 1]) - float(row[x - 1]));
+      const float gy = 0.5f * (float(below[x]) - float(above[x]));
+      gxx[k] = gx * gx;
+      gxy[k] = gx * gy;
+      gyy[k] = gy * gy;
+    }
+    float* xx = &xx_[std::size_t(r) * cellStride_];
+    float* xy = &xy_[std::size_t(r) * cellStride_];
+    float* yy = &yy_[std::size_t(r) * cellStride_];
+    for (int j = 0; j < width_ + 2; ++j) {
+      // Cell column j - 1 uses columns j - 2 .. j + 1, which are products k = j .. j + 3.
+      xx[j] = gxx[j] + 3 * (gxx[j + 1] + gxx[j + 2]) + gxx[j + 3];
+      xy[j] = gxy[j] + 3 * (gxy[j + 1] + gxy[j + 2]) + gxy[j + 3];
+      yy[j] = gyy[j] + 3 * (gyy[j + 1] + gyy[j + 2]) + gyy[j + 3];
+    }
+  }
+}
+
+// Cell row i (top-left pixel row i - 1) uses input rows i - 2 .. i + 1: gradient rows i .. i + 3.
+void GradientHasher::tensorAt(int i, int j, float& a, float& b, float& c) const {
+  const std::size_t at = std::size_t(i) * cellStride_ + std::size_t(j);
+  const std::size_t s = cellStride_;
+  a = kTensorNorm * (xx_[at] + 3 * (xx_[at + s] + xx_[at + 2 * s]) + xx_[at + 3 * s]);
+  b = kTensorNorm * (xy_[at] + 3 * (xy_[at + s] + xy_[at + 2 * s]) + xy_[at + 3 * s]);
+  c = kTensorNorm * (yy_[at] + 3 * (yy_[at + s] + yy_[at + 2 * s]) + yy_[at + 3 * s]);
+}
+
+void hashLineScalar(const float* xx, const float* xy, const float* yy, std::size_t s, int count,
+                    const HashThresholds& thresholds, std::uint8_t* out) {
+  for (int j = 0; j < count; ++j) {
+    const float a = kTensorNorm * (xx[j] + 3 * (xx[j + s] + xx[j + 2 * s]) + xx[j + 3 * s]);
+    const float b = kTensorNorm * (xy[j] + 3 * (xy[j + s] + xy[j + 2 * s]) + xy[j + 3 * s]);
+    const float c = kTensorNorm * (yy[j] + 3 * (yy[j + s] + yy[j + 2 * s]) + yy[j + 3 * s]);
+    out[j] = std::uint8_t(hashOf(cellFeatures(a, b, c), thresholds));
+  }
+}
+
+void GradientHasher::hashRows(int i0, int i1, const HashThresholds& thresholds) {
+  for (int i = i0; i < i1; ++i) {
+    const std::size_t at = std::size_t(i) * cellStride_;
+    hashLine(&xx_[at], &xy_[at], &yy_[at], cellStride_, width_ + 2, thresholds, &hashes_[at]);
+  }
+}
+
+void GradientHasher::featureRows(int i0, int i1, std::vector<CellFeatures>& out) const {
+  for (int i = i0; i < i1; ++i) {
+    for (int j = 0; j < width_ + 2; ++j) {
+      float a, b, c;
+      tensorAt(i, j, a, b, c);
+      out.push_back(cellFeatures(a, b, c));
+    }
+  }
+}
+
+}  // namespace vt

@@ -1,0 +1,95 @@
+// Per-cell classes of the local gradient for the learned luma filters. A cell is the square
+// between four neighbouring input pixels; its class comes from the structure tensor of the
+// gradients around it: the angle of the dominant direction (16 bins over 180 degrees), its
+// strength and its coherence (3 bins each, at thresholds learned with the filters). The input is
+// first copied into a plane with replicated borders, which the filters read as well.
+//
+// The work runs in three stages over rows, each of which may be split between threads: padRows,
+// gradientRows, hashRows; a stage needs the previous one finished for all rows.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "planes.hpp"
+
+namespace vt {
+
+inline constexpr int kAngleBins = 16;
+inline constexpr int kStrengthBins = 3;
+inline constexpr int kCoherenceBins = 3;
+inline constexpr int kHashCount = kAngleBins * kStrengthBins * kCoherenceBins;
+// The structure tensor's weights, 1, 3, 3, 1 in each direction, sum to 64.
+inline constexpr float kTensorNorm = 1.0f / 64.0f;
+inline constexpr float kPi = 3.14159265f;
+// fastAtan2's polynomial; the AVX2 form uses the same.
+inline constexpr float kAtanA = 0.2447f;
+inline constexpr float kAtanB = 0.0663f;
+
+struct HashThresholds {
+  float strength[kStrengthBins - 1];
+  float coherence[kCoherenceBins - 1];
+};
+
+// Angle, strength and coherence of one cell's (normalised) structure tensor [a b; b c].
+struct CellFeatures {
+  int angleBin;
+  float strength;
+  float coherence;
+};
+CellFeatures cellFeatures(float a, float b, float c);
+int hashOf(const CellFeatures& features, const HashThresholds& thresholds);
+
+// Classes of `count` cells in a row from the weighted sums of gradient products of the four
+// gradient rows starting at xx, xy, yy (rows `stride` apart). The AVX2 form gives the same classes.
+using HashLine = void (*)(const float* xx, const float* xy, const float* yy, std::size_t stride, int count,
+                          const HashThresholds& thresholds, std::uint8_t* out);
+void hashLineScalar(const float* xx, const float* xy, const float* yy, std::size_t stride, int count,
+                    const HashThresholds& thresholds, std::uint8_t* out);
+void hashLineAvx2(const float* xx, const float* xy, const float* yy, std::size_t stride, int count,
+                  const HashThresholds& thresholds, std::uint8_t* out);
+
+class GradientHasher {
+ public:
+  // Border replicated around the copy, in pixels.
+  static constexpr int kPad = 8;
+
+  GradientHasher(int width, int height);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // Stage 1: input rows [y0, y1) into the padded plane; the part that copies the first (last) row
+  // also fills the border above (below).
+  void padRows(const SourcePlane& luma, int y0, int y1);
+  // Stage 2: gradient products of pixel rows [y0, y1), y in [0, gradientRowCount()).
+  int gradientRowCount() const { return height_ + 5; }
+  void gradientRows(int y0, int y1);
+  // Stage 3: classes of cell rows [i0, i1), i in [0, cellRowCount()); cell row i lies between
+  // input rows i - 1 and i.
+  int cellRowCount() const { return height_ + 2; }
+  void hashRows(int i0, int i1, const HashThresholds& thresholds);
+  // For the trainer: the features of cell rows [i0, i1), cellColumnCount() per row.
+  int cellColumnCount() const { return width_ + 2; }
+  void featureRows(int i0, int i1, std::vector<CellFeatures>& out) const;
+
+  // Pixel (y, 0) of the padded plane; y and the column may go kPad beyond the picture.
+  const std::uint8_t* padded(int y) const { return &padded_[std::size_t(y + kPad) * paddedStride_ + kPad]; }
+  std::ptrdiff_t paddedStride() const { return std::ptrdiff_t(paddedStride_); }
+  // The class of cell (y, x), whose top-left pixel is (y, x); y and x from -1 to height, width.
+  const std::uint8_t* hashes(int y) const { return &hashes_[std::size_t(y + 1) * cellStride_ + 1]; }
+
+ private:
+  void tensorAt(int cellRow, int cellColumn, float& a, float& b, float& c) const;
+
+  int width_;
+  int height_;
+  std::size_t paddedStride_;
+  std::vector<std::uint8_t> padded_;
+  std::size_t cellStride_;
+  // Gradient products summed across each cell's four columns with weights 1, 3, 3, 1.
+  std::vector<float> xx_, xy_, yy_;
+  std::vector<std::uint8_t> hashes_;
+};
+
+}  // namespace vt

@@ -1,0 +1,209 @@
+// The super-resolution scaler on pictures whose right answer is known: flat areas, steps, and
+// real photos reduced by area averaging, where it must do better than lanczos.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gradient_hash.hpp"
+#include "learned_upscaler.hpp"
+#include "luma_images.hpp"
+#include "session.hpp"
+
+namespace {
+
+struct Picture {
+  int width;
+  int height;
+  std::vector<std::uint8_t> luma;
+  std::vector<std::uint8_t> chroma;  // interleaved Cb, Cr at half size
+};
+
+Picture picture(int width, int height, auto lumaAt, std::uint8_t cb = 128, std::uint8_t cr = 128) {
+  Picture p{width, height, std::vector<std::uint8_t>(std::size_t(width) * height),
+            std::vector<std::uint8_t>(std::size_t((width + 1) / 2) * 2 * ((height + 1) / 2))};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) p.luma[std::size_t(y) * width + x] = std::uint8_t(lumaAt(x, y));
+  }
+  for (std::size_t i = 0; i < p.chroma.size(); i += 2) {
+    p.chroma[i] = cb;
+    p.chroma[i + 1] = cr;
+  }
+  return p;
+}
+
+int outputSide(int side, float factor) { return int(std::llround(float(side) * factor)); }
+
+Picture upscale(const Picture& in, float factor) {
+  const int ow = outputSide(in.width, factor), oh = outputSide(in.height, factor);
+  Picture out{ow, oh, std::vector<std::uint8_t>(std::size_t(ow) * oh),
+              std::vector<std::uint8_t>(std::size_t((ow + 1) / 2) * 2 * ((oh + 1) / 2))};
+  SuperResolutionSession session(in.width, in.height, ow, oh, factor);
+  const int cw = (in.width + 1) / 2, ch = (in.height + 1) / 2;
+  session.scale({in.luma.data(), in.width, in.width, in.height}, {in.chroma.data(), 2 * cw, cw, ch},
+                {out.luma.data(), ow, ow, oh}, {out.chroma.data(), 2 * ((ow + 1) / 2), (ow + 1) / 2, (oh + 1) / 2});
+  return out;
+}
+
+std::vector<std::uint8_t> lanczos(const std::vector<std::uint8_t>& in, int w, int h, int ow, int oh) {
+  SwsContext* context = sws_getContext(w, h, AV_PIX_FMT_GRAY8, ow, oh, AV_PIX_FMT_GRAY8,
+                                       SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+  std::vector<std::uint8_t> out(std::size_t(ow) * oh);
+  const std::uint8_t* source[4] = {in.data()};
+  const int sourceStride[4] = {w};
+  std::uint8_t* destination[4] = {out.data()};
+  const int destinationStride[4] = {ow};
+  sws_scale(context, source, sourceStride, 0, h, destination, destinationStride);
+  sws_freeContext(context);
+  return out;
+}
+
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
+}
+
+struct Geometry {
+  int width, height;
+  float factor;
+};
+// Exact factors, and 853 x 480 at 1.5 whose width maps onto no exact phase.
+const Geometry kGeometries[] = {{96, 96, 2}, {161, 97, 1.5f}, {120, 100, 4}, {853, 480, 1.5f}};
+
+TEST(Scaler, FlatStaysFlat) {
+  for (const Geometry& g : kGeometries) {
+    for (int value : {0, 17, 128, 255}) {
+      const Picture out = upscale(picture(g.width, g.height, [&](int, int) { return value; }, 60, 200), g.factor);
+      for (std::uint8_t v : out.luma) ASSERT_EQ(v, value) << g.width << "x" << g.height << " at " << g.factor;
+      for (std::size_t i = 0; i < out.chroma.size(); i += 2) {
+        ASSERT_EQ(out.chroma[i], 60);
+        ASSERT_EQ(out.chroma[i + 1], 200);
+      }
+    }
+  }
+}
+
+// Where a row crosses the middle of the step, in output pixels, by linear interpolation.
+double crossing(const std::uint8_t* row, int count, std::ptrdiff_t step, double level) {
+  for (int x = 1; x < count; ++x) {
+    const double a = row[(x - 1) * step], b = row[x * step];
+    if ((a - level) * (b - level) <= 0 && a != b) return x - 1 + (level - a) / (b - a);
+  }
+  return -1;
+}
+
+TEST(Scaler, AStepIsNotShifted) {
+  for (const Geometry& g : kGeometries) {
+    for (bool vertical : {true, false}) {
+      // The step lies between input pixels edge - 1 and edge.
+      const int edge = (vertical ? g.width : g.height) / 2 + 1;
+      const Picture in = picture(g.width, g.height, [&](int x, int y) { return (vertical ? x : y) < edge ? 40 : 200; });
+      const Picture out = upscale(in, g.factor);
+      const int inSide = vertical ? g.width : g.height;
+      const int outSide = vertical ? out.width : out.height;
+      const double expected = double(edge) * outSide / inSide - 0.5;
+      for (int k = out.height / 4; k < 3 * out.height / 4 && k < 3 * out.width / 4; k += 7) {
+        const std::uint8_t* start = vertical ? &out.luma[std::size_t(k) * out.width] : &out.luma[std::size_t(k)];
+        const double at = crossing(start, outSide, vertical ? 1 : out.width, 120);
+        EXPECT_NEAR(at, expected, 0.25) << g.width << "x" << g.height << " at " << g.factor
+                                        << (vertical ? " vertical" : " horizontal") << " line " << k;
+      }
+    }
+  }
+}
+
+TEST(Scaler, ValuesStayInRangeAtTheHardestSteps) {
+  for (const Geometry& g : kGeometries) {
+    const Picture in = picture(g.width, g.height, [&](int x, int y) {
+      return ((x / 3 + y / 5) % 2) ? 255 : 0;  // steps from black to white in both directions
+    });
+    const Picture out = upscale(in, g.factor);
+    const double ratio = double(g.width) / out.width;
+    for (int y = 0; y < out.height; ++y) {
+      for (int x = 0; x < out.width; ++x) {
+        // Overshoot saturates instead of wrapping round: each output pixel stays on the side of its
+        // input pixel's value.
+        const int sx = std::min(int((x + 0.5) * ratio), g.width - 1), sy = std::min(int((y + 0.5) * ratio), g.height - 1);
+        const int v = out.luma[std::size_t(y) * out.width + x];
+        const int source = in.luma[std::size_t(sy) * g.width + sx];
+        const bool inner = (sx % 3 == 1) && (sy % 5 == 2);
+        if (inner) {
+          ASSERT_LE(std::abs(v - source), 100) << "at " << x << "," << y << " factor " << g.factor;
+        }
+      }
+    }
+  }
+}
+
+// Real photos, reduced by area averaging to a small original and again to the scaler's input.
+TEST(Scaler, BeatsLanczosOnRealPhotos) {
+  const std::filesystem::path folder = "/usr/share/backgrounds/mate/nature";
+  const char* photos[] = {"LadyBird.jpg", "Garden.jpg"};
+  struct Case {
+    int lowWidth, lowHeight;
+    float factor;
+  };
+  const Case cases[] = {{240, 136, 2}, {320, 180, 1.5f}, {120, 68, 4}};
+  for (const char* name : photos) {
+    const std::filesystem::path path = folder / name;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: scripts/bootstrap installs mate-backgrounds";
+    const vt::tools::LumaImage photo = vt::tools::loadLuma(path.string());
+    for (const Case& c : cases) {
+      const int ow = outputSide(c.lowWidth, c.factor), oh = outputSide(c.lowHeight, c.factor);
+      const vt::tools::LumaImage original = vt::tools::areaAverage(photo, ow, oh);
+      const std::vector<std::uint8_t> truth = vt::tools::toBytes(original);
+      const Picture in{c.lowWidth, c.lowHeight, vt::tools::toBytes(vt::tools::areaAverage(original, c.lowWidth, c.lowHeight)),
+                       std::vector<std::uint8_t>(std::size_t((c.lowWidth + 1) / 2) * 2 * ((c.lowHeight + 1) / 2), 128)};
+      const double ours = psnr(upscale(in, c.factor).luma, truth);
+      const double theirs = psnr(lanczos(in.luma, c.lowWidth, c.lowHeight, ow, oh), truth);
+      EXPECT_GT(ours, theirs) << name << " at " << c.factor;
+      std::printf("%s at %.1fx: %.2f dB, lanczos %.2f dB\n", name, double(c.factor), ours, theirs);
+    }
+  }
+}
+
+// The vector kernels must agree with the portable ones exactly: the filters were trained with
+// whichever the training machine ran.
+TEST(Scaler, VectorKernelsMatchThePortableOnes) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> product(-400, 4000);
+  const std::size_t stride = 203;
+  std::vector<float> xx(stride * 4), xy(stride * 4), yy(stride * 4);
+  for (std::size_t i = 0; i < xx.size(); ++i) {
+    xx[i] = std::fabs(product(random));
+    yy[i] = std::fabs(product(random));
+    xy[i] = product(random) * (i % 7 == 0 ? 0 : 0.5f);
+  }
+  const vt::HashThresholds thresholds{{3, 20}, {0.2f, 0.5f}};
+  std::vector<std::uint8_t> scalar(stride), vector(stride);
+  vt::hashLineScalar(xx.data(), xy.data(), yy.data(), stride, int(stride), thresholds, scalar.data());
+  vt::hashLineAvx2(xx.data(), xy.data(), yy.data(), stride, int(stride), thresholds, vector.data());
+  EXPECT_EQ(scalar, vector);
+
+  const int width = 37;
+  const std::ptrdiff_t rowStride = 64;
+  std::vector<std::uint8_t> block(std::size_t(rowStride) * 8), hashes(std::size_t(width + 8));
+  for (std::uint8_t& b : block) b = std::uint8_t(random());
+  for (std::uint8_t& h : hashes) h = std::uint8_t(random() % vt::kHashCount);
+  std::vector<std::int16_t, std::allocator<std::int16_t>> storage(std::size_t(2 * vt::kHashCount) * 48 + 16);
+  auto* filters = reinterpret_cast<std::int16_t*>((reinterpret_cast<std::uintptr_t>(storage.data()) + 31) & ~std::uintptr_t(31));
+  for (std::size_t i = 0; i < std::size_t(2 * vt::kHashCount) * 48; ++i) filters[i] = (i % 8 < 6) ? std::int16_t(int(random() % 4001) - 1000) : 0;
+  const std::vector<vt::AxisSample> columns = vt::axisSamples(width / 2, width, 2);
+  std::vector<std::uint8_t> outScalar(width), outVector(width);
+  const std::uint8_t* top = block.data() + 4;
+  vt::scalarKernels().exactRow(top, rowStride, hashes.data() + 2, filters, columns.data(), width, outScalar.data());
+  vt::avx2Kernels().exactRow(top, rowStride, hashes.data() + 2, filters, columns.data(), width, outVector.data());
+  EXPECT_EQ(outScalar, outVector);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Photos as luma planes for the trainer and the quality benchmark: decoding, reduction by area
+// averaging (what a camera or a good downscaler does), and rounding to 8 bits as video holds it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vt::tools {
+
+struct LumaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<float> pixels;  // row by row, 0..255
+};
+
+// BT.709 luma of the decoded picture; throws std::runtime_error when the file cannot be read.
+LumaImage loadLuma(const std::string& path);
+// Each output pixel is the mean of the input area it covers, partial pixels weighted by coverage.
+LumaImage areaAverage(const LumaImage& in, int width, int height);
+std::vector<std::uint8_t> toBytes(const LumaImage& image);
+LumaImage fromBytes(const std::vector<std::uint8_t>& bytes, int width, int height);
+
+}  // namespace vt::tools

@@ -1,0 +1,391 @@
+// Trains the learned luma filters by least squares and writes them as the table the scaler
+// compiles in (learned_filters.inc). See `retrain` beside this file for the photos and the
+// command.
+//
+// Each photo is reduced by area averaging to frame sizes a player shows (the high-resolution
+// truth), then by each scale factor again (the input the scaler gets). For every output sample,
+// the 6 x 6 input block around it and the true value go into the normal equations of its bucket:
+// output phase (vertical, horizontal) and gradient class of its cell. Each bucket is solved with
+// its coefficients summing to 1 and pulled towards its phase's filter over all classes, so rare
+// classes get that filter rather than noise.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/gradient_hash.hpp"
+#include "../src/learned_filters.hpp"
+#include "../src/learned_upscaler.hpp"
+#include "luma_images.hpp"
+
+namespace {
+
+using vt::kFilterSize;
+using vt::kHashCount;
+
+struct Factor {
+  float factor;
+  int phases;
+  int multiple;  // high-resolution sides are cut to a multiple of this, so the ratio is exact
+  const char* name;
+};
+constexpr Factor kFactors[] = {{1.5f, 3, 3, "1_5"}, {2.0f, 2, 2, "2"}, {4.0f, 4, 4, "4"}};
+constexpr int kFrameWidths[] = {1280, 1920, 2560};
+// Share of samples kept, by strength class: flat areas are plentiful and easy.
+constexpr double kKeep[vt::kStrengthBins] = {0.04, 0.2, 0.5};
+// Pseudo-samples of the phase's statistics added to each bucket.
+constexpr double kShrink = 64;
+
+struct Bucket {
+  std::array<double, kFilterSize * kFilterSize> ata{};
+  std::array<double, kFilterSize> atb{};
+  double count = 0;
+  double yy = 0;
+};
+
+struct Stats {
+  std::vector<Bucket> buckets;  // [phase y][phase x][class]
+};
+
+struct Frame {
+  int width, height;
+  std::vector<std::uint8_t> pixels;
+};
+
+std::vector<Frame> framesOf(const std::string& path) {
+  const vt::tools::LumaImage photo = vt::tools::loadLuma(path);
+  std::vector<Frame> frames;
+  if (photo.height > photo.width) return frames;  // portrait versions repeat a landscape photo
+  for (int width : kFrameWidths) {
+    if (photo.width < width * 1.2) continue;
+    const int height = int(std::lround(double(photo.height) * width / photo.width));
+    frames.push_back({width, height, vt::tools::toBytes(vt::tools::areaAverage(photo, width, height))});
+  }
+  return frames;
+}
+
+// The scaler's input for a frame: the frame cut to whole multiples, reduced by the factor.
+struct Pair {
+  int hrWidth, hrHeight, lrWidth, lrHeight;
+  const std::uint8_t* hr;
+  std::ptrdiff_t hrStride;
+  std::vector<std::uint8_t> lr;
+};
+
+Pair pairOf(const Frame& frame, const Factor& f) {
+  Pair p;
+  p.hrWidth = frame.width / f.multiple * f.multiple;
+  p.hrHeight = frame.height / f.multiple * f.multiple;
+  p.lrWidth = int(std::lround(p.hrWidth / f.factor));
+  p.lrHeight = int(std::lround(p.hrHeight / f.factor));
+  vt::tools::LumaImage hr{p.hrWidth, p.hrHeight, {}};
+  hr.pixels.reserve(std::size_t(p.hrWidth) * p.hrHeight);
+  for (int y = 0; y < p.hrHeight; ++y) {
+    for (int x = 0; x < p.hrWidth; ++x) hr.pixels.push_back(frame.pixels[std::size_t(y) * frame.width + x]);
+  }
+  p.lr = vt::tools::toBytes(vt::tools::areaAverage(hr, p.lrWidth, p.lrHeight));
+  p.hr = frame.pixels.data();
+  p.hrStride = frame.width;
+  return p;
+}
+
+void hashAll(vt::GradientHasher& hasher, const Pair& p, const vt::HashThresholds* thresholds) {
+  const vt::SourcePlane plane{p.lr.data(), p.lrWidth, p.lrWidth, p.lrHeight};
+  hasher.padRows(plane, 0, p.lrHeight);
+  hasher.gradientRows(0, hasher.gradientRowCount());
+  if (thresholds != nullptr) hasher.hashRows(0, hasher.cellRowCount(), *thresholds);
+}
+
+// Thresholds at the thirds of strength and coherence over a sample of cells, per factor.
+std::vector<vt::HashThresholds> thresholdsFor(const std::vector<std::string>& photos) {
+  constexpr std::size_t kFactorCount = std::size(kFactors);
+  std::vector<std::vector<float>> strength(kFactorCount), coherence(kFactorCount);
+  for (std::size_t i = 0; i < photos.size(); i += 3) {
+    for (const Frame& frame : framesOf(photos[i])) {
+      for (std::size_t k = 0; k < kFactorCount; ++k) {
+        const Pair p = pairOf(frame, kFactors[k]);
+        vt::GradientHasher hasher(p.lrWidth, p.lrHeight);
+        hashAll(hasher, p, nullptr);
+        std::vector<vt::CellFeatures> features;
+        hasher.featureRows(1, hasher.cellRowCount() - 1, features);
+        for (std::size_t n = 0; n < features.size(); n += 7) {
+          strength[k].push_back(features[n].strength);
+          coherence[k].push_back(features[n].coherence);
+        }
+      }
+    }
+  }
+  auto at = [](std::vector<float>& v, double q) {
+    if (v.empty()) throw std::runtime_error("no photos to set the thresholds");
+    auto nth = v.begin() + std::ptrdiff_t(q * double(v.size() - 1));
+    std::nth_element(v.begin(), nth, v.end());
+    return *nth;
+  };
+  std::vector<vt::HashThresholds> result(kFactorCount);
+  for (std::size_t k = 0; k < kFactorCount; ++k) {
+    result[k].strength[0] = at(strength[k], 1.0 / 3);
+    result[k].strength[1] = at(strength[k], 2.0 / 3);
+    result[k].coherence[0] = at(coherence[k], 1.0 / 3);
+    result[k].coherence[1] = at(coherence[k], 2.0 / 3);
+  }
+  return result;
+}
+
+void accumulate(Stats& stats, const Factor& f, const vt::HashThresholds& thresholds, const Frame& frame,
+                std::mt19937& random) {
+  const Pair p = pairOf(frame, f);
+  vt::GradientHasher hasher(p.lrWidth, p.lrHeight);
+  hashAll(hasher, p, &thresholds);
+  const std::vector<vt::AxisSample> rows = vt::axisSamples(p.lrHeight, p.hrHeight, f.phases);
+  const std::vector<vt::AxisSample> columns = vt::axisSamples(p.lrWidth, p.hrWidth, f.phases);
+  std::uniform_real_distribution<double> coin(0, 1);
+  double x[kFilterSize];
+  for (int oy = 0; oy < p.hrHeight; ++oy) {
+    const vt::AxisSample& r = rows[std::size_t(oy)];
+    const std::uint8_t* hashes = hasher.hashes(r.cell);
+    const std::uint8_t* top = hasher.padded(r.cell - 2);
+    for (int ox = 0; ox < p.hrWidth; ++ox) {
+      const vt::AxisSample& c = columns[std::size_t(ox)];
+      const int hash = hashes[c.cell];
+      const int strengthBin = (hash / vt::kCoherenceBins) % vt::kStrengthBins;
+      if (coin(random) >= kKeep[strengthBin]) continue;
+      // Centred on the block mean: with coefficients summing to 1 the mean drops out, and the
+      // equations are far better conditioned.
+      double mean = 0;
+      for (int i = 0; i < vt::kFilterTaps; ++i) {
+        for (int j = 0; j < vt::kFilterTaps; ++j) {
+          x[i * vt::kFilterTaps + j] = top[i * hasher.paddedStride() + c.cell - 2 + j];
+          mean += x[i * vt::kFilterTaps + j];
+        }
+      }
+      mean /= kFilterSize;
+      for (double& v : x) v -= mean;
+      const double y = p.hr[std::size_t(oy) * p.hrStride + ox] - mean;
+      Bucket& b = stats.buckets[std::size_t((r.phase * f.phases + c.phase) * kHashCount + hash)];
+      for (int i = 0; i < kFilterSize; ++i) {
+        double* row = &b.ata[std::size_t(i) * kFilterSize];
+        const double xi = x[i];
+        for (int j = 0; j < kFilterSize; ++j) row[j] += xi * x[j];
+        b.atb[std::size_t(i)] += xi * y;
+      }
+      b.count += 1;
+      b.yy += y * y;
+    }
+  }
+}
+
+// Solves (A + ridge) w = b by Cholesky, then moves w along the all-ones direction so that its
+// coefficients sum to 1 (the centred equations cannot see that direction).
+std::array<double, kFilterSize> solve(std::array<double, kFilterSize * kFilterSize> a,
+                                      std::array<double, kFilterSize> b) {
+  double trace = 0;
+  for (int i = 0; i < kFilterSize; ++i) trace += a[std::size_t(i) * kFilterSize + i];
+  const double ridge = 1e-4 * trace / kFilterSize + 1e-9;
+  for (int i = 0; i < kFilterSize; ++i) a[std::size_t(i) * kFilterSize + i] += ridge;
+  const int n = kFilterSize;
+  for (int j = 0; j < n; ++j) {
+    double d = a[std::size_t(j) * n + j];
+    for (int k = 0; k < j; ++k) d -= a[std::size_t(j) * n + k] * a[std::size_t(j) * n + k];
+    d = std::sqrt(std::max(d, 1e-12));
+    a[std::size_t(j) * n + j] = d;
+    for (int i = j + 1; i < n; ++i) {
+      double s = a[std::size_t(i) * n + j];
+      for (int k = 0; k < j; ++k) s -= a[std::size_t(i) * n + k] * a[std::size_t(j) * n + k];
+      a[std::size_t(i) * n + j] = s / d;
+    }
+  }
+  std::array<double, kFilterSize> w{};
+  for (int i = 0; i < n; ++i) {
+    double s = b[std::size_t(i)];
+    for (int k = 0; k < i; ++k) s -= a[std::size_t(i) * n + k] * w[std::size_t(k)];
+    w[std::size_t(i)] = s / a[std::size_t(i) * n + i];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double s = w[std::size_t(i)];
+    for (int k = i + 1; k < n; ++k) s -= a[std::size_t(k) * n + i] * w[std::size_t(k)];
+    w[std::size_t(i)] = s / a[std::size_t(i) * n + i];
+  }
+  double sum = 0;
+  for (double v : w) sum += v;
+  for (double& v : w) v += (1 - sum) / kFilterSize;
+  return w;
+}
+
+// Fixed point with the sum exactly one: the rounding left over goes to the largest coefficient.
+std::array<std::int16_t, kFilterSize> quantize(const std::array<double, kFilterSize>& w) {
+  std::array<std::int16_t, kFilterSize> q{};
+  int sum = 0, largest = 0;
+  for (int i = 0; i < kFilterSize; ++i) {
+    q[std::size_t(i)] = std::int16_t(std::clamp(std::lround(w[std::size_t(i)] * vt::kFilterOne), -30000L, 30000L));
+    sum += q[std::size_t(i)];
+    if (std::abs(w[std::size_t(i)]) > std::abs(w[std::size_t(largest)])) largest = i;
+  }
+  q[std::size_t(largest)] = std::int16_t(q[std::size_t(largest)] + (vt::kFilterOne - sum));
+  return q;
+}
+
+struct Trained {
+  vt::HashThresholds thresholds;
+  std::vector<std::array<std::int16_t, kFilterSize>> filters;
+  double samples;
+  double rmsBefore;  // of the centred target: the block mean as the prediction
+  double rmsAfter;   // of the trained filters on their own training samples
+};
+
+Trained solveFactor(const Factor& f, Stats& all) {
+  Trained result{};
+  double errorAfter = 0, total = 0, energy = 0;
+  for (int phase = 0; phase < f.phases * f.phases; ++phase) {
+    Bucket pooled;
+    for (int h = 0; h < kHashCount; ++h) {
+      const Bucket& b = all.buckets[std::size_t(phase * kHashCount + h)];
+      for (std::size_t i = 0; i < b.ata.size(); ++i) pooled.ata[i] += b.ata[i];
+      for (std::size_t i = 0; i < b.atb.size(); ++i) pooled.atb[i] += b.atb[i];
+      pooled.count += b.count;
+    }
+    for (int h = 0; h < kHashCount; ++h) {
+      const Bucket& b = all.buckets[std::size_t(phase * kHashCount + h)];
+      std::array<double, kFilterSize * kFilterSize> a = b.ata;
+      std::array<double, kFilterSize> rhs = b.atb;
+      const double weight = pooled.count > 0 ? kShrink / pooled.count : 0;
+      for (std::size_t i = 0; i < a.size(); ++i) a[i] += weight * pooled.ata[i];
+      for (std::size_t i = 0; i < rhs.size(); ++i) rhs[i] += weight * pooled.atb[i];
+      const std::array<double, kFilterSize> w = solve(a, rhs);
+      result.filters.push_back(quantize(w));
+      // Residual on the bucket's own samples: w'Aw - 2w'b + y'y.
+      double quadratic = 0, linear = 0;
+      for (int i = 0; i < kFilterSize; ++i) {
+        linear += w[std::size_t(i)] * b.atb[std::size_t(i)];
+        for (int j = 0; j < kFilterSize; ++j) {
+          quadratic += w[std::size_t(i)] * b.ata[std::size_t(i) * kFilterSize + j] * w[std::size_t(j)];
+        }
+      }
+      errorAfter += quadratic - 2 * linear + b.yy;
+      total += b.count;
+      energy += b.yy;
+    }
+  }
+  result.samples = total;
+  result.rmsBefore = total > 0 ? std::sqrt(energy / total) : 0;
+  result.rmsAfter = total > 0 ? std::sqrt(std::max(errorAfter, 0.0) / total) : 0;
+  return result;
+}
+
+// Every photo is decoded once and serves all factors; threads take every n-th photo and their
+// sums are added in a fixed order, so a run gives the same table every time.
+std::vector<Trained> train(const std::vector<std::string>& photos, int threads) {
+  constexpr std::size_t kFactorCount = std::size(kFactors);
+  const std::vector<vt::HashThresholds> thresholds = thresholdsFor(photos);
+  std::vector<std::vector<Stats>> perThread(static_cast<std::size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::vector<Stats>& stats = perThread[std::size_t(t)];
+      stats.resize(kFactorCount);
+      for (std::size_t k = 0; k < kFactorCount; ++k) {
+        stats[k].buckets.resize(std::size_t(kFactors[k].phases) * kFactors[k].phases * kHashCount);
+      }
+      for (std::size_t i = std::size_t(t); i < photos.size(); i += std::size_t(threads)) {
+        std::mt19937 random(unsigned(i * 7919 + 17));
+        for (const Frame& frame : framesOf(photos[i])) {
+          for (std::size_t k = 0; k < kFactorCount; ++k) accumulate(stats[k], kFactors[k], thresholds[k], frame, random);
+        }
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  std::vector<Trained> result;
+  for (std::size_t k = 0; k < kFactorCount; ++k) {
+    Stats& all = perThread[0][k];
+    for (std::size_t t = 1; t < perThread.size(); ++t) {
+      for (std::size_t n = 0; n < all.buckets.size(); ++n) {
+        Bucket& a = all.buckets[n];
+        const Bucket& b = perThread[t][k].buckets[n];
+        for (std::size_t i = 0; i < a.ata.size(); ++i) a.ata[i] += b.ata[i];
+        for (std::size_t i = 0; i < a.atb.size(); ++i) a.atb[i] += b.atb[i];
+        a.count += b.count;
+        a.yy += b.yy;
+      }
+    }
+    result.push_back(solveFactor(kFactors[k], all));
+    result.back().thresholds = thresholds[k];
+  }
+  return result;
+}
+
+void write(std::ostream& out, const std::vector<Trained>& trained, const std::string& command) {
+  out << "// The learned luma filters of the super-resolution scaler. Generated; do not edit.\n"
+      << "// Remake with: " << command << "\n"
+      << "// Layout per factor: [phase y][phase x][gradient class][6 x 6], fixed point 1/" << vt::kFilterOne
+      << ".\n\n";
+  for (std::size_t k = 0; k < trained.size(); ++k) {
+    out << "constexpr std::int16_t kFilters" << kFactors[k].name << "[] = {";
+    std::size_t n = 0;
+    for (const auto& filter : trained[k].filters) {
+      for (std::int16_t v : filter) {
+        if (n++ % 18 == 0) out << "\n   ";
+        out << ' ' << v << ',';
+      }
+    }
+    out << "\n};\n\n";
+  }
+  out << "constexpr FilterBank kBanks[] = {\n";
+  for (std::size_t k = 0; k < trained.size(); ++k) {
+    const vt::HashThresholds& t = trained[k].thresholds;
+    char line[256];
+    std::snprintf(line, sizeof line, "    {%.1ff, %d, {{%.9gf, %.9gf}, {%.9gf, %.9gf}}, kFilters%s},\n",
+                  double(kFactors[k].factor), kFactors[k].phases, double(t.strength[0]), double(t.strength[1]),
+                  double(t.coherence[0]), double(t.coherence[1]), kFactors[k].name);
+    out << line;
+  }
+  out << "};\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string outPath;
+  std::string command = "platform/VideoToolbox/tools/retrain";
+  std::vector<std::string> photos;
+  int threads = 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--out" && i + 1 < argc) {
+      outPath = argv[++i];
+    } else if (arg == "--threads" && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--command" && i + 1 < argc) {
+      command = argv[++i];
+    } else {
+      photos.push_back(arg);
+    }
+  }
+  if (outPath.empty() || photos.empty()) {
+    std::cerr << "usage: train_filters --out FILE [--threads N] [--command TEXT] PHOTO...\n";
+    return 2;
+  }
+  std::sort(photos.begin(), photos.end());
+  try {
+    const std::vector<Trained> trained = train(photos, threads);
+    for (std::size_t k = 0; k < trained.size(); ++k) {
+      const Trained& t = trained[k];
+      std::cerr << "factor " << kFactors[k].factor << ": " << t.samples << " samples, rms " << t.rmsBefore << " -> "
+                << t.rmsAfter << "\n";
+    }
+    std::ofstream out(outPath);
+    write(out, trained, command);
+    if (!out) throw std::runtime_error("cannot write " + outPath);
+  } catch (const std::exception& error) {
+    std::cerr << "train_filters: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
