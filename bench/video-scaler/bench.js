@@ -1,0 +1,66 @@
+'use strict';
+// The video scaler through the addon's process (copy, scale, completion) beside libswscale
+// lanczos and bicubic on the same frames, and the mean luma PSNR of all three against real photos
+// reduced by area averaging. Each speed figure comes from a fresh process: the first frame
+// (loading the addon, starting the session, one frame) and then frames per second warm.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const build = process.env.VANTREL_BUILD_DIR;
+const program = path.join(build, 'native/video-scaler/video_scaler_bench');
+const photos = process.argv.slice(2);
+const speedPhoto = photos[0];
+const FRAMES = 300;
+
+const cases = [
+  { name: '640x360 -> 1280x720 (2x)', w: 640, h: 360, ow: 1280, oh: 720, scale: 2, fps: 120, gain: 0.5 },
+  { name: '1280x720 -> 2560x1440 (2x)', w: 1280, h: 720, ow: 2560, oh: 1440, scale: 2, fps: 30, gain: 0.5 },
+  { name: '853x480 -> 1280x720 (1.5x)', w: 853, h: 480, ow: 1280, oh: 720, scale: 1.5, gain: 0 },
+  { name: '320x180 -> 1280x720 (4x)', w: 320, h: 180, ow: 1280, oh: 720, scale: 4, gain: 0 },
+];
+
+function run(command, args, env = {}) {
+  const r = spawnSync(command, args, { encoding: 'utf8', env: { ...process.env, ...env }, maxBuffer: 1 << 24 });
+  if (r.status !== 0) throw new Error(`${path.basename(command)} ${args[0]}: ${(r.stderr || '').trim()}`);
+  return r.stdout;
+}
+
+const table = (line) => Object.fromEntries(line.trim().split('\n').map((l) => {
+  const [name, ...values] = l.split(' ');
+  return [name, values.map(Number)];
+}));
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'video-scaler-bench-'));
+const results = [];
+try {
+  for (const c of cases) {
+    const frame = path.join(dir, `${c.w}x${c.h}.yuv`);
+    run(program, ['frame', String(c.w), String(c.h), speedPhoto, frame]);
+    const ours = JSON.parse(run(process.execPath, [path.join(__dirname, 'process_speed.js'), c.w, c.h, c.scale, FRAMES, frame]));
+    const peers = table(run(program, ['speed', c.w, c.h, c.ow, c.oh, FRAMES, speedPhoto].map(String)));
+    const quality = table(run(program, ['quality', c.w, c.h, c.ow, c.oh, ...photos].map(String)));
+    results.push({ c, ours, peers, quality });
+  }
+} finally {
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+const pad = (s, n) => String(s).padEnd(n);
+const num = (v, d = 1) => v.toFixed(d);
+console.log(`${pad('', 28)}${pad('first frame ms', 26)}${pad('frames/s warm', 24)}mean luma PSNR dB (photos)`);
+console.log(`${pad('case', 28)}${pad('ours / lanczos / bicubic', 26)}${pad('ours / lanczos / bicubic', 24)}ours / lanczos / bicubic`);
+const verdicts = [];
+for (const { c, ours, peers, quality } of results) {
+  console.log(pad(c.name, 28) +
+    pad(`${num(ours.firstMs)} / ${num(peers.lanczos[0])} / ${num(peers.bicubic[0])}`, 26) +
+    pad(`${num(ours.framesPerSecond)} / ${num(peers.lanczos[1])} / ${num(peers.bicubic[1])}`, 24) +
+    `${num(quality.ours[0], 2)} / ${num(quality.lanczos[0], 2)} / ${num(quality.bicubic[0], 2)} (${quality.ours[1]})`);
+  const gain = quality.ours[0] - quality.lanczos[0];
+  verdicts.push(`${c.name}: PSNR ${gain >= 0 ? '+' : ''}${num(gain, 2)} dB over lanczos (target ${c.gain > 0 ? `+${c.gain}` : 'not below'}): ${gain >= c.gain ? 'met' : 'NOT MET'}` +
+    (c.fps ? `; ${num(ours.framesPerSecond)} frames/s (target ${c.fps}): ${ours.framesPerSecond >= c.fps ? 'met' : 'NOT MET'}` : ''));
+}
+console.log(`ours: session start ms ${results.map((r) => num(r.ours.startMs, 2)).join(' / ')}; processor ms per frame ${results.map((r) => num(r.ours.scaleMs, 2)).join(' / ')}`);
+console.log(`load average at end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`);
+for (const v of verdicts) console.log(`target ${v}`);
