@@ -49,13 +49,13 @@ try {
 
 const pad = (s, n) => String(s).padEnd(n);
 const num = (v, d = 1) => v.toFixed(d);
-console.log(`${pad('', 28)}${pad('first frame ms', 26)}${pad('frames/s warm', 24)}mean luma PSNR dB (photos)`);
-console.log(`${pad('case', 28)}${pad('ours / lanczos / bicubic', 26)}${pad('ours / lanczos / bicubic', 24)}ours / lanczos / bicubic`);
+console.log(`${pad('', 28)}${pad('first frame ms', 27)}${pad('frames/s warm', 27)}mean luma PSNR dB (photos)`);
+console.log(`${pad('case', 28)}${pad('ours / lanczos / bicubic', 27)}${pad('ours / lanczos / bicubic', 27)}ours / lanczos / bicubic`);
 const verdicts = [];
 for (const { c, ours, peers, quality } of results) {
   console.log(pad(c.name, 28) +
-    pad(`${num(ours.firstMs)} / ${num(peers.lanczos[0])} / ${num(peers.bicubic[0])}`, 26) +
-    pad(`${num(ours.framesPerSecond)} / ${num(peers.lanczos[1])} / ${num(peers.bicubic[1])}`, 24) +
+    pad(`${num(ours.firstMs)} / ${num(peers.lanczos[0])} / ${num(peers.bicubic[0])}`, 27) +
+    pad(`${num(ours.framesPerSecond)} / ${num(peers.lanczos[1])} / ${num(peers.bicubic[1])}`, 27) +
     `${num(quality.ours[0], 2)} / ${num(quality.lanczos[0], 2)} / ${num(quality.bicubic[0], 2)} (${quality.ours[1]})`);
   const gain = quality.ours[0] - quality.lanczos[0];
   verdicts.push(`${c.name}: PSNR ${gain >= 0 ? '+' : ''}${num(gain, 2)} dB over lanczos (target ${c.gain > 0 ? `+${c.gain}` : 'not below'}): ${gain >= c.gain ? 'met' : 'NOT MET'}` +
