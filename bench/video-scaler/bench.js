@@ -64,3 +64,11 @@ for (const { c, ours, peers, quality } of results) {
 console.log(`ours: session start ms ${results.map((r) => num(r.ours.startMs, 2)).join(' / ')}; processor ms per frame ${results.map((r) => num(r.ours.scaleMs, 2)).join(' / ')}`);
 console.log(`load average at end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`);
 for (const v of verdicts) console.log(`target ${v}`);
+// Lines for the summary that bench/run prints at its end.
+const summary = (what, mine, theirs, ratio) => console.log(['SUMMARY', what, mine, theirs, ratio.toFixed(2)].join('\t'));
+for (const { c, ours, peers, quality } of results) {
+  summary(`video-scaler ${c.name}, frames/s`, num(ours.framesPerSecond), `${num(peers.lanczos[1])} (lanczos)`,
+    ours.framesPerSecond / peers.lanczos[1]);
+  summary(`video-scaler ${c.name}, luma PSNR`, `${num(quality.ours[0], 2)} dB`, `${num(quality.lanczos[0], 2)} dB (lanczos)`,
+    quality.ours[0] / quality.lanczos[0]);
+}
