@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "client_impl.hpp"
+#include "crypto/random.hpp"
 #include "error_texts.hpp"
 #include "rpc.hpp"
 #include "wire/bytes.hpp"
@@ -20,7 +21,9 @@ asio::awaitable<std::shared_ptr<Client>> connect_with(asio::any_io_executor ex, 
   auto conn = co_await Connection::open(ex, config.address, config.timeout);
   std::exception_ptr failure;
   try {
-    SessionInfo info = co_await negotiate(*conn, options);
+    std::array<uint8_t, 16> client_guid;
+    crypto::random_bytes(client_guid);
+    SessionInfo info = co_await negotiate(*conn, options, client_guid);
     co_await sign_in(*conn, info, config);
     co_return std::make_shared<ClientImpl>(conn, std::move(config), std::move(options), std::move(info));
   } catch (...) {
@@ -28,6 +31,20 @@ asio::awaitable<std::shared_ptr<Client>> connect_with(asio::any_io_executor ex, 
   }
   conn->shutdown();
   std::rethrow_exception(failure);
+}
+
+bool is_connection_loss(const Error& e) {
+  switch (e.error_class()) {
+    case ErrorClass::Disconnected:
+    case ErrorClass::Io:
+    case ErrorClass::Timeout:
+    case ErrorClass::SendLost:
+    case ErrorClass::SendTimeout:
+    case ErrorClass::ServerSilent:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string to_smb_path(std::string_view path) {
@@ -48,99 +65,149 @@ std::string to_smb_path(std::string_view path) {
 
 ClientImpl::ClientImpl(std::shared_ptr<Connection> conn, ClientConfig config, ClientOptions options,
                        SessionInfo info)
-    : conn_(std::move(conn)), config_(std::move(config)), options_(std::move(options)), info_(std::move(info)) {}
-
-ClientImpl::~ClientImpl() { conn_->shutdown(); }
-
-uint32_t ClientImpl::read_chunk() const {
-  uint32_t limit = info_.multi_credit ? options_.max_read_chunk : 65536;
-  return std::max<uint32_t>(4096, std::min(limit, info_.server.max_read_size));
+    : config_(std::move(config)), options_(std::move(options)), client_guid_(info.offered.client_guid) {
+  link_ = std::make_shared<Link>();
+  link_->conn = std::move(conn);
+  link_->info = std::move(info);
 }
 
-asio::awaitable<Response> ClientImpl::request(Request req, uint32_t also_ok) {
+ClientImpl::~ClientImpl() { link_->conn->shutdown(); }
+
+std::shared_ptr<Link> ClientImpl::link() const {
+  std::lock_guard lk(mu_);
+  return link_;
+}
+
+void ClientImpl::add_tree(const std::shared_ptr<TreeImpl>& tree) {
+  std::lock_guard lk(mu_);
+  std::erase_if(trees_, [](const auto& w) { return w.expired(); });
+  trees_.push_back(tree);
+}
+
+uint32_t ClientImpl::read_chunk(const Link& link) const {
+  uint32_t limit = link.info.multi_credit ? options_.max_read_chunk : 65536;
+  return std::max<uint32_t>(4096, std::min(limit, link.info.server.max_read_size));
+}
+
+asio::awaitable<Response> ClientImpl::request(const std::shared_ptr<Link>& link, Request req, uint32_t also_ok) {
   uint16_t cmd = req.command;
-  Response resp = co_await conn_->call(std::move(req));
+  std::optional<Request> again;
+  if (cmd != command::SessionSetup) again = req;  // kept for a re-send after signing in again
+  Response resp = co_await link->conn->call(std::move(req));
+  if (resp.status() == wire::status::NetworkSessionExpired && again) {
+    // MS-SMB2 3.2.5.1.9: sign the session in again, once, then send the request again
+    co_await reauthenticate(link);
+    resp = co_await link->conn->call(std::move(*again));
+  }
   uint32_t st = resp.status();
   if (st != wire::status::Success && st != also_ok)
     throw errors::protocol(st, cmd);
   co_return resp;
 }
 
-asio::awaitable<uint32_t> ClientImpl::tree_connect(const std::string& share) {
+asio::awaitable<void> ClientImpl::reauthenticate(const std::shared_ptr<Link>& link) {
+  bool ok = true;
+  try {
+    co_await smb::reauthenticate(*link->conn, link->info, config_);
+  } catch (const Error& e) {
+    if (is_connection_loss(e)) throw;
+    ok = false;
+  }
+  if (!ok) throw errors::session_expired();
+}
+
+asio::awaitable<uint32_t> ClientImpl::tree_connect(const std::shared_ptr<Link>& link, const std::string& share) {
+  const SessionInfo& info = link->info;
   Request r;
   r.command = command::TreeConnect;
-  std::string host = conn_->host();
+  std::string host = link->conn->host();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   wire::encode_tree_connect_request("\\\\" + host + "\\" + share, r.frame);
-  if (info_.dialect == wire::dialect::Smb311 && !info_.guest && !info_.anonymous) {
+  if (info.dialect == wire::dialect::Smb311 && !info.guest && !info.anonymous) {
     // MS-SMB2 3.3.5.7: on 3.1.1 a server drops an unsigned tree connect of a signed-in user;
     // the signed answer stands in for validate-negotiate
     r.force_sign = true;
     r.require_signed_response = true;
   }
-  Response resp = co_await request(std::move(r));
+  Response resp = co_await request(link, std::move(r));
   auto tc = wire::decode_tree_connect_response(resp.message);
   uint32_t tree_id = resp.header.tree_id;
   if (tc.share_flags & wire::share_flags::EncryptData) {
     try {
-      co_await tree_disconnect(tree_id);
+      co_await tree_disconnect(link, tree_id);
     } catch (const Error&) {
       // the share is unusable either way; the encryption failure is what the caller needs
     }
     throw errors::encryption_server(share);
   }
   bool validate = false;
-  if ((info_.dialect == wire::dialect::Smb300 || info_.dialect == wire::dialect::Smb302) && !info_.guest &&
-      !info_.anonymous) {
-    std::lock_guard lk(mu_);
-    validate = !validated_;
-    validated_ = true;
+  if ((info.dialect == wire::dialect::Smb300 || info.dialect == wire::dialect::Smb302) && !info.guest &&
+      !info.anonymous) {
+    validate = !link->validated.exchange(true);
   }
   if (validate) {
     std::exception_ptr failure;
     try {
-      co_await validate_negotiate(*conn_, info_, tree_id);
+      co_await validate_negotiate(*link->conn, info, tree_id);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
       // MS-SMB2 3.2.5.14.12: an unconfirmed negotiation ends the connection
-      conn_->shutdown();
+      link->conn->shutdown();
       std::rethrow_exception(failure);
     }
   }
   co_return tree_id;
 }
 
-asio::awaitable<void> ClientImpl::tree_disconnect(uint32_t tree_id) {
+asio::awaitable<void> ClientImpl::tree_disconnect(const std::shared_ptr<Link>& link, uint32_t tree_id) {
   Request r;
   r.command = command::TreeDisconnect;
   r.tree_id = tree_id;
   wire::encode_tree_disconnect_request(r.frame);
-  co_await request(std::move(r));
+  co_await request(link, std::move(r));
 }
 
-asio::awaitable<wire::CreateResponse> ClientImpl::create(uint32_t tree_id, const wire::CreateRequest& req) {
+asio::awaitable<wire::CreateResponse> ClientImpl::create(const std::shared_ptr<Link>& link, uint32_t tree_id,
+                                                         const wire::CreateRequest& req) {
   Request r;
   r.command = command::Create;
   r.tree_id = tree_id;
   wire::encode_create_request(req, r.frame);
-  Response resp = co_await request(std::move(r));
+  Response resp = co_await request(link, std::move(r));
   co_return wire::decode_create_response(resp.message);
 }
 
-asio::awaitable<void> ClientImpl::close_file(uint32_t tree_id, const wire::FileId& id) {
+asio::awaitable<void> ClientImpl::close_file(const std::shared_ptr<Link>& link, uint32_t tree_id,
+                                             const wire::FileId& id) {
   Request r;
   r.command = command::Close;
   r.tree_id = tree_id;
   wire::encode_close_request(id, r.frame);
-  Response resp = co_await request(std::move(r));
+  Response resp = co_await request(link, std::move(r));
   wire::decode_close_response(resp.message);
 }
 
+asio::awaitable<void> ClientImpl::retry_after(const std::shared_ptr<Link>& link, const Error& e, int round) {
+  if (!is_connection_loss(e) || closed_ || round >= kMaxRecoveries) throw e;
+  co_await recover(link->generation, e);
+}
+
 asio::awaitable<std::shared_ptr<Tree>> ClientImpl::connect_tree(std::string share) {
-  uint32_t id = co_await tree_connect(share);
-  co_return std::make_shared<TreeImpl>(self(), std::move(share), id);
+  for (int round = 0;; ++round) {
+    auto l = link();
+    std::optional<Error> loss;
+    try {
+      uint32_t id = co_await tree_connect(l, share);
+      auto tree = std::make_shared<TreeImpl>(self(), share, id, l->generation);
+      add_tree(tree);
+      co_return tree;
+    } catch (const Error& e) {
+      loss = e;
+    }
+    co_await retry_after(l, *loss, round);
+  }
 }
 
 namespace {
@@ -167,9 +234,9 @@ constexpr std::size_t kMaxRpcReply = 16 * 1024 * 1024;
 
 }  // namespace
 
-asio::awaitable<std::vector<uint8_t>> ClientImpl::pipe_transceive(uint32_t tree_id, const wire::FileId& pipe,
-                                                                  std::vector<uint8_t> pdu) {
-  const uint32_t max_out = std::min<uint32_t>(info_.server.max_transact_size, 65536);
+asio::awaitable<std::vector<uint8_t>> ClientImpl::pipe_transceive(const std::shared_ptr<Link>& link, uint32_t tree_id,
+                                                                  const wire::FileId& pipe, std::vector<uint8_t> pdu) {
+  const uint32_t max_out = std::min<uint32_t>(link->info.server.max_transact_size, 65536);
   Request r;
   r.command = command::Ioctl;
   r.tree_id = tree_id;
@@ -181,7 +248,7 @@ asio::awaitable<std::vector<uint8_t>> ClientImpl::pipe_transceive(uint32_t tree_
   wire::encode_ioctl_request(io, r.frame);
   r.expected_response = max_out;
   // STATUS_BUFFER_OVERFLOW: the reply is longer than the buffer; READs fetch the rest (MS-SMB2 3.3.5.15.3)
-  Response resp = co_await request(std::move(r), wire::status::BufferOverflow);
+  Response resp = co_await request(link, std::move(r), wire::status::BufferOverflow);
   auto out = wire::decode_ioctl_response(resp.message).output;
   std::vector<uint8_t> reply(out.begin(), out.end());
   while (!rpc_reply_complete(reply)) {
@@ -193,7 +260,7 @@ asio::awaitable<std::vector<uint8_t>> ClientImpl::pipe_transceive(uint32_t tree_
     rr.length = max_out;
     wire::encode_read_request(rr, rd.frame);
     rd.expected_response = max_out;
-    Response more = co_await request(std::move(rd), wire::status::BufferOverflow);
+    Response more = co_await request(link, std::move(rd), wire::status::BufferOverflow);
     auto data = wire::decode_read_response(more.message);
     if (data.empty()) throw errors::invalid_data("RPC reply: the pipe ended in the middle of a reply");
     if (reply.size() + data.size() > kMaxRpcReply) throw errors::invalid_data("RPC reply: too long");
@@ -203,7 +270,20 @@ asio::awaitable<std::vector<uint8_t>> ClientImpl::pipe_transceive(uint32_t tree_
 }
 
 asio::awaitable<std::vector<ShareInfo>> ClientImpl::list_shares() {
-  uint32_t tree_id = co_await tree_connect("IPC$");
+  for (int round = 0;; ++round) {
+    auto l = link();
+    std::optional<Error> loss;
+    try {
+      co_return co_await list_shares_on(l);
+    } catch (const Error& e) {
+      loss = e;
+    }
+    co_await retry_after(l, *loss, round);
+  }
+}
+
+asio::awaitable<std::vector<ShareInfo>> ClientImpl::list_shares_on(const std::shared_ptr<Link>& link) {
+  uint32_t tree_id = co_await tree_connect(link, "IPC$");
   std::vector<ShareInfo> shares;
   std::exception_ptr failure;
   try {
@@ -212,26 +292,26 @@ asio::awaitable<std::vector<ShareInfo>> ClientImpl::list_shares() {
     cr.desired_access = wire::access::ReadData | wire::access::WriteData | wire::access::ReadAttributes |
                         wire::access::ReadControl | wire::access::Synchronize;
     cr.share_access = wire::share_access::Read | wire::share_access::Write;
-    auto pipe = co_await create(tree_id, cr);
+    auto pipe = co_await create(link, tree_id, cr);
     try {
       auto self_ = self();
-      PipeTransceive transceive = [self_, tree_id,
+      PipeTransceive transceive = [self_, link, tree_id,
                                    id = pipe.file_id](std::vector<uint8_t> pdu) -> asio::awaitable<std::vector<uint8_t>> {
-        co_return co_await self_->pipe_transceive(tree_id, id, std::move(pdu));
+        co_return co_await self_->pipe_transceive(link, tree_id, id, std::move(pdu));
       };
-      shares = co_await net_share_enum_all(std::move(transceive), conn_->host());
+      shares = co_await net_share_enum_all(std::move(transceive), link->conn->host());
     } catch (...) {
       failure = std::current_exception();
     }
     try {
-      co_await close_file(tree_id, pipe.file_id);
+      co_await close_file(link, tree_id, pipe.file_id);
     } catch (...) {
     }
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
   try {
-    co_await tree_disconnect(tree_id);
+    co_await tree_disconnect(link, tree_id);
   } catch (...) {
   }
   if (failure) std::rethrow_exception(failure);
@@ -240,11 +320,12 @@ asio::awaitable<std::vector<ShareInfo>> ClientImpl::list_shares() {
 
 asio::awaitable<void> ClientImpl::close() {
   if (closed_.exchange(true)) co_return;
+  auto l = link();
   try {
-    co_await logoff(*conn_);
+    co_await logoff(*l->conn);
   } catch (...) {
   }
-  conn_->shutdown();
+  l->conn->shutdown();
 }
 
 }  // namespace vantrel::smb

@@ -1,11 +1,15 @@
-// The concrete Client, Tree and File over one Connection. Tests reach the options through
-// connect_with(); the public Client::connect uses the defaults.
+// The concrete Client, Tree and File over one Connection at a time. When the connection drops,
+// the client opens a new one (a new generation), signs in again, connects its trees again and
+// reclaims its open files; operations caught by the drop wait for that and go on. Tests reach the
+// options through connect_with(); the public Client::connect uses the defaults.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "connection.hpp"
 #include "session.hpp"
@@ -20,6 +24,20 @@ asio::awaitable<std::shared_ptr<Client>> connect_with(asio::any_io_executor ex, 
 // "a/b//./c" or "\a\b" -> "a\b\c": the server wants "\" separators and no leading one.
 std::string to_smb_path(std::string_view path);
 
+// Failures that mean the connection is gone, so a new one may carry the operation.
+bool is_connection_loss(const Error& e);
+
+class TreeImpl;
+class FileImpl;
+
+// One signed-in connection: what every request of one generation goes over.
+struct Link {
+  std::shared_ptr<Connection> conn;
+  SessionInfo info;
+  uint64_t generation = 1;
+  std::atomic<bool> validated{false};  // validate-negotiate done on this connection (3.0, 3.0.2)
+};
+
 class ClientImpl : public Client {
  public:
   ClientImpl(std::shared_ptr<Connection> conn, ClientConfig config, ClientOptions options, SessionInfo info);
@@ -29,40 +47,67 @@ class ClientImpl : public Client {
   asio::awaitable<std::vector<ShareInfo>> list_shares() override;
   asio::awaitable<void> close() override;
   const ClientConfig& config() const override { return config_; }
-  uint16_t dialect() const override { return info_.dialect; }
+  uint16_t dialect() const override { return link()->info.dialect; }
 
-  // Sends `req` and fails with the Protocol class unless the status is success or `also_ok`.
-  asio::awaitable<Response> request(Request req, uint32_t also_ok = wire::status::Success);
-  asio::awaitable<uint32_t> tree_connect(const std::string& share);
-  asio::awaitable<void> tree_disconnect(uint32_t tree_id);
-  asio::awaitable<wire::CreateResponse> create(uint32_t tree_id, const wire::CreateRequest& req);
-  asio::awaitable<void> close_file(uint32_t tree_id, const wire::FileId& id);
+  // The current connection.
+  std::shared_ptr<Link> link() const;
+  // Sends `req` on `link` and fails with the Protocol class unless the status is success or
+  // `also_ok`. A session the server reports expired is signed in again once and the request sent
+  // again.
+  asio::awaitable<Response> request(const std::shared_ptr<Link>& link, Request req,
+                                     uint32_t also_ok = wire::status::Success);
+  asio::awaitable<uint32_t> tree_connect(const std::shared_ptr<Link>& link, const std::string& share);
+  asio::awaitable<void> tree_disconnect(const std::shared_ptr<Link>& link, uint32_t tree_id);
+  asio::awaitable<wire::CreateResponse> create(const std::shared_ptr<Link>& link, uint32_t tree_id,
+                                               const wire::CreateRequest& req);
+  asio::awaitable<void> close_file(const std::shared_ptr<Link>& link, uint32_t tree_id, const wire::FileId& id);
   // One request/reply exchange on an open named pipe (FSCTL_PIPE_TRANSCEIVE, then READs while
   // the server holds more of the reply).
-  asio::awaitable<std::vector<uint8_t>> pipe_transceive(uint32_t tree_id, const wire::FileId& pipe,
-                                                        std::vector<uint8_t> pdu);
+  asio::awaitable<std::vector<uint8_t>> pipe_transceive(const std::shared_ptr<Link>& link, uint32_t tree_id,
+                                                        const wire::FileId& pipe, std::vector<uint8_t> pdu);
 
-  Connection& conn() { return *conn_; }
-  const SessionInfo& info() const { return info_; }
+  // After `loss` on the connection of generation `lost`: waits until a newer connection is
+  // signed in with its trees and files carried over (one recovery at a time; late callers wait
+  // for the running one), or throws the ReconnectFailed error when the attempts ran out.
+  asio::awaitable<void> recover(uint64_t lost, Error loss);
+
+  // After `e` ended an operation on `link`: rethrows it unless the connection was lost and a
+  // new one can carry the operation (fewer than kMaxRecoveries rounds so far); then recovers, and
+  // the caller runs the operation again on the new connection.
+  asio::awaitable<void> retry_after(const std::shared_ptr<Link>& link, const Error& e, int round);
+
+  SessionInfo info() const { return link()->info; }
   const ClientOptions& options() const { return options_; }
   std::shared_ptr<ClientImpl> self() { return std::static_pointer_cast<ClientImpl>(shared_from_this()); }
-  // Largest READ the server takes, within our chunk setting.
-  uint32_t read_chunk() const;
+  // Largest READ the server takes on `link`, within our chunk setting.
+  uint32_t read_chunk(const Link& link) const;
+  bool closed() const { return closed_; }
+  void add_tree(const std::shared_ptr<TreeImpl>& tree);
+
+  // Recoveries one operation may wait for before it gives up with the last loss.
+  static constexpr int kMaxRecoveries = 4;
 
  private:
-  std::shared_ptr<Connection> conn_;
+  struct Recovery;
+  asio::awaitable<std::shared_ptr<Link>> reconnect(const Error& loss, uint64_t generation);
+  asio::awaitable<void> carry_over(const std::shared_ptr<Link>& link);
+  asio::awaitable<void> reauthenticate(const std::shared_ptr<Link>& link);
+  asio::awaitable<std::vector<ShareInfo>> list_shares_on(const std::shared_ptr<Link>& link);
+
   ClientConfig config_;
   ClientOptions options_;
-  SessionInfo info_;
-  std::mutex mu_;
-  bool validated_ = false;
+  wire::Guid client_guid_{};  // the same on every connection, so the server hands back our opens
+  mutable std::mutex mu_;
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<Recovery> recovery_;
+  std::vector<std::weak_ptr<TreeImpl>> trees_;
   std::atomic<bool> closed_{false};
 };
 
 class TreeImpl : public Tree, public std::enable_shared_from_this<TreeImpl> {
  public:
-  TreeImpl(std::shared_ptr<ClientImpl> client, std::string share, uint32_t tree_id)
-      : client_(std::move(client)), share_(std::move(share)), tree_id_(tree_id) {}
+  TreeImpl(std::shared_ptr<ClientImpl> client, std::string share, uint32_t tree_id, uint64_t generation)
+      : client_(std::move(client)), share_(std::move(share)), tree_id_(tree_id), generation_(generation) {}
   const std::string& share() const override { return share_; }
   asio::awaitable<std::vector<DirEntry>> list(std::string path) override;
   asio::awaitable<FileInfo> stat(std::string path) override;
@@ -70,27 +115,81 @@ class TreeImpl : public Tree, public std::enable_shared_from_this<TreeImpl> {
   asio::awaitable<void> disconnect() override;
 
   ClientImpl& client() { return *client_; }
-  uint32_t tree_id() const { return tree_id_; }
+  // The tree's id on `link`, connecting the share there first when it is not yet.
+  asio::awaitable<uint32_t> tree_id(const std::shared_ptr<Link>& link);
+  // Recovery: connect the share on the new connection and reclaim the files open on it.
+  asio::awaitable<void> carry_over(const std::shared_ptr<Link>& link);
+  bool disconnected() const { return disconnected_; }
 
  private:
+  asio::awaitable<std::vector<DirEntry>> list_on(const std::shared_ptr<Link>& link, const std::string& path);
+  asio::awaitable<FileInfo> stat_on(const std::shared_ptr<Link>& link, const std::string& path);
+  asio::awaitable<std::shared_ptr<File>> open_read_on(const std::shared_ptr<Link>& link, const std::string& path);
+
   std::shared_ptr<ClientImpl> client_;
   std::string share_;
+  std::mutex mu_;
   uint32_t tree_id_;
+  uint64_t generation_;
+  std::vector<std::weak_ptr<FileImpl>> files_;
   std::atomic<bool> disconnected_{false};
 };
 
+// What a read-only open asked for, kept so that the same open can be made again.
+struct OpenParams {
+  std::string shown;  // as the caller gave it, for messages
+  std::string path;   // as the server wants it
+  std::optional<wire::Guid> lease_key;
+  bool durable_asked = false;
+};
+
+// The CREATE of a read-only open on `link`, without its durable context.
+wire::CreateRequest read_open_request(const Link& link, const OpenParams& params);
+
 class FileImpl : public File {
  public:
-  FileImpl(std::shared_ptr<TreeImpl> tree, wire::CreateResponse info)
-      : tree_(std::move(tree)), info_(info) {}
+  FileImpl(std::shared_ptr<TreeImpl> tree, OpenParams params, wire::CreateResponse info, uint64_t generation)
+      : tree_(std::move(tree)), params_(std::move(params)), info_(info), file_id_(info.file_id),
+        durable_(info.contexts.durable), generation_(generation) {}
   uint64_t size() const override { return info_.end_of_file; }
   uint64_t last_write_time() const override { return info_.last_write_time; }
   asio::awaitable<std::size_t> read(uint64_t offset, std::span<std::byte> into) override;
   asio::awaitable<void> close() override;
 
+  // Recovery: take the open over to `link` (whose tree id is `tree_id`), or note why not.
+  asio::awaitable<void> carry_over(const std::shared_ptr<Link>& link, uint32_t tree_id);
+  // Recovery: the tree could not be connected again, so neither can this open.
+  void lost(uint64_t generation, const Error& why);
+  bool closed() const { return closed_; }
+  // Whether the server keeps the open for a reconnect (a durable handle).
+  bool durable() {
+    std::lock_guard lk(mu_);
+    return durable_;
+  }
+  const wire::Guid& create_guid() const { return create_guid_; }
+  void set_create_guid(const wire::Guid& g) { create_guid_ = g; }
+
  private:
+  struct Binding {
+    std::shared_ptr<Link> link;
+    wire::FileId file_id;
+  };
+  // The open on the current connection. `in_flight_on`: the generation a read was running on when
+  // its connection dropped (0 when none); such a read learns why its open was not carried over.
+  asio::awaitable<Binding> binding(uint64_t in_flight_on);
+  asio::awaitable<std::size_t> read_on(const Binding& b, uint64_t offset, std::span<std::byte> into,
+                                       std::size_t& done);
+
   std::shared_ptr<TreeImpl> tree_;
-  wire::CreateResponse info_;
+  OpenParams params_;
+  wire::CreateResponse info_;  // as at open: size, times, on-disk id
+  std::mutex mu_;
+  wire::FileId file_id_;
+  bool durable_;
+  wire::Guid create_guid_{};
+  uint64_t generation_;
+  std::optional<Error> lost_;
+  uint64_t lost_on_ = 0;  // the generation on which `lost_` was found
   std::atomic<bool> closed_{false};
 };
 

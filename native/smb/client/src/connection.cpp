@@ -15,6 +15,7 @@
 
 #include "error_texts.hpp"
 #include "wire/bytes.hpp"
+#include "wire/create.hpp"
 #include "wire/ioctl.hpp"
 #include "wire/read.hpp"
 
@@ -106,7 +107,7 @@ Connection::Connection(asio::any_io_executor ex, std::string host, std::chrono::
       socket_(strand_),
       watchdog_timer_(strand_),
       host_(std::move(host)),
-      timeout_(timeout),
+      timeout_ms_(timeout.count()),
       wake_writer_(strand_, 1),
       rbuf_(256 * 1024) {
   last_receive_ = last_send_ = Clock::now();
@@ -217,7 +218,7 @@ asio::awaitable<uint32_t> Connection::reserve(const Request& req) {
     w = std::make_shared<CreditWait>(ex_);
     w->needed = charge;
     w->since = Clock::now();
-    auto t = req.timeout.count() ? req.timeout : timeout_;
+    auto t = req.timeout.count() ? req.timeout : timeout();
     w->deadline = w->since + t;
     credits_.enqueue(w);
   }
@@ -235,7 +236,7 @@ std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t ch
   p->read_into = req.read_into;
   p->require_signed = req.require_signed_response;
   p->skip_verify = req.skip_verify;
-  p->timeout = req.timeout.count() ? req.timeout : timeout_;
+  p->timeout = req.timeout.count() ? req.timeout : timeout();
   {
     std::lock_guard lk(mu_);
     if (failed_) {
@@ -433,7 +434,10 @@ asio::awaitable<void> Connection::handle_message(std::size_t length) {
   if (!direct) {
     msg.resize(length);
     co_await read_exact(std::span<uint8_t>(msg).subspan(wire::kHeaderSize));
-    if (!p) co_return;  // unknown or abandoned message id, or an oplock break we never asked for
+    if (!p) {
+      if (h.command == command::OplockBreak && h.message_id == wire::kUnsolicitedMessageId) acknowledge_break(msg);
+      co_return;  // unknown or abandoned message id
+    }
     if (interim) {
       // MS-SMB2 3.2.5.1.5: the final answer follows; the server is alive, so its clock restarts
       std::lock_guard lk(mu_);
@@ -485,6 +489,26 @@ asio::awaitable<void> Connection::handle_message(std::size_t length) {
   p->response.data_length = err ? 0 : layout.data_length;
   current_.reset();
   finish(p, std::move(err));
+}
+
+void Connection::acknowledge_break(std::span<const uint8_t> msg) {
+  // Only leases are asked for, never oplocks. A break that wants an answer gets one at once with
+  // the state the server offers (MS-SMB2 3.2.5.19.2): the client caches nothing it would have to
+  // flush first. Unsolicited breaks carry no signature to check (MS-SMB2 3.2.5.1.3).
+  auto b = wire::decode_lease_break(msg);
+  if (!b || !(b->flags & wire::lease::BreakAckRequired)) return;
+  {
+    std::lock_guard lk(mu_);
+    if (failed_ || !credits_.try_take(1)) return;  // without a credit the server times the break out
+  }
+  Request r;
+  r.command = command::OplockBreak;
+  wire::encode_lease_break_ack(b->lease_key, b->new_state, r.frame);
+  try {
+    submit(std::move(r), 1);
+  } catch (const Error&) {
+    // the connection is going away; the break goes with it
+  }
 }
 
 asio::awaitable<void> Connection::reader() {
@@ -558,7 +582,7 @@ asio::awaitable<void> Connection::writer() {
 
 asio::awaitable<void> Connection::watchdog() {
   auto self = shared_from_this();
-  auto tick = std::clamp<std::chrono::milliseconds>(timeout_ / 10, 20ms, 250ms);
+  auto tick = std::clamp<std::chrono::milliseconds>(timeout() / 10, 20ms, 250ms);
   auto& timer = watchdog_timer_;
   for (;;) {
     {

@@ -4,6 +4,7 @@
 // at once when the connection is lost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -98,7 +99,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The most credits any one request may cost right now without waiting forever.
   uint32_t credit_total() const;
   uint32_t credits_available() const;
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds timeout() const { return std::chrono::milliseconds(timeout_ms_.load()); }
+  // The time-out of requests submitted from now on (a reconnect attempt runs on a shorter one).
+  void set_timeout(std::chrono::milliseconds t) { timeout_ms_ = t.count(); }
   const std::string& host() const { return host_; }
   asio::any_io_executor executor() const { return ex_; }
 
@@ -120,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_exact(std::span<uint8_t> into);
   asio::awaitable<void> read_exact(std::span<std::byte> into);
   asio::awaitable<void> handle_message(std::size_t length);
+  void acknowledge_break(std::span<const uint8_t> msg);
   void finish(const std::shared_ptr<Pending>& p, std::optional<Error> err);
   uint32_t cost(const Request& req) const;
   std::optional<Error> verify(const wire::Header& h, const Pending& p,
@@ -130,7 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::socket socket_;
   asio::steady_timer watchdog_timer_;
   std::string host_;
-  std::chrono::milliseconds timeout_;
+  std::atomic<int64_t> timeout_ms_;
 
   mutable std::mutex mu_;
   std::optional<Error> failed_;

@@ -72,6 +72,21 @@ Error no_credits(uint32_t needed, uint32_t available, std::chrono::milliseconds 
 Error send_timeout(std::size_t size, std::string_view command, std::chrono::milliseconds limit);
 Error send_lost(std::string_view command, std::string_view error);
 Error server_silent(std::chrono::milliseconds silent_for);
+// "could not reconnect after {count} attempt(s) over {duration}: {error}"
+Error reconnect_failed(std::size_t attempts, std::chrono::milliseconds over, std::string_view error);
+// "could not reclaim the durable handle for {path}: {error}"
+Error durable_reclaim(std::string_view path, std::string_view error);
+// "{path} changed since it was opened: {change}", with one of the changes below.
+Error file_changed(std::string_view path, std::string_view change);
+inline constexpr std::string_view kChangeOtherFile = "a different file is at that path now";
+inline constexpr std::string_view kChangeUnprovable =
+    "the server won't say which file it is, so it can't be proven the same";
+std::string change_length(uint64_t from, uint64_t to);  // "its length changed from {size} to {size} bytes"
+inline constexpr std::string_view kChangeWritten = "it was written to or changed since it was opened";
+// "this handle belongs to a session that has ended or to another connection (opened on
+// connection generation {generation}, now on {generation}); ..."
+Error stale_handle(uint64_t opened_on, uint64_t now_on);
+Error session_expired();
 
 }  // namespace errors
 }  // namespace vantrel::smb

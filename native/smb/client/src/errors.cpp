@@ -130,4 +130,33 @@ Error server_silent(std::chrono::milliseconds silent_for) {
                "server stopped answering: nothing on the wire for " + format_duration(silent_for));
 }
 
+Error reconnect_failed(std::size_t attempts, std::chrono::milliseconds over, std::string_view error) {
+  return Error(ErrorClass::ReconnectFailed, "could not reconnect after " + std::to_string(attempts) +
+                                                " attempt(s) over " + format_duration(over) + ": " +
+                                                std::string(error));
+}
+
+Error durable_reclaim(std::string_view path, std::string_view error) {
+  return Error(ErrorClass::DurableReclaim,
+               "could not reclaim the durable handle for " + std::string(path) + ": " + std::string(error));
+}
+
+Error file_changed(std::string_view path, std::string_view change) {
+  return Error(ErrorClass::FileChanged, std::string(path) + " changed since it was opened: " + std::string(change));
+}
+
+std::string change_length(uint64_t from, uint64_t to) {
+  return "its length changed from " + std::to_string(from) + " to " + std::to_string(to) + " bytes";
+}
+
+Error stale_handle(uint64_t opened_on, uint64_t now_on) {
+  return Error(ErrorClass::StaleHandle,
+               "this handle belongs to a session that has ended or to another connection (opened on "
+               "connection generation " +
+                   std::to_string(opened_on) + ", now on " + std::to_string(now_on) +
+                   "); open the file or connect the share again");
+}
+
+Error session_expired() { return Error(ErrorClass::SessionExpired, "Session expired and reauthentication failed"); }
+
 }  // namespace vantrel::smb::errors

@@ -1,6 +1,7 @@
 #include <deque>
 
 #include "client_impl.hpp"
+#include "crypto/random.hpp"
 #include "error_texts.hpp"
 #include "wire/read.hpp"
 
@@ -9,11 +10,42 @@ namespace vantrel::smb {
 asio::awaitable<std::size_t> FileImpl::read(uint64_t offset, std::span<std::byte> into) {
   if (into.empty()) co_return 0;
   ClientImpl& client = tree_->client();
-  Connection& conn = client.conn();
+  // Bytes before `done` arrived; a read the connection dropped under goes on from there on the
+  // next connection, once its open has been carried over.
+  std::size_t done = 0;
+  uint64_t in_flight_on = 0;
+  for (int round = 0;; ++round) {
+    Binding b = co_await binding(in_flight_on);
+    std::optional<Error> loss;
+    try {
+      co_return co_await read_on(b, offset, into, done);
+    } catch (const Error& e) {
+      loss = e;
+    }
+    co_await client.retry_after(b.link, *loss, round);
+    in_flight_on = b.link->generation;
+  }
+}
+
+asio::awaitable<FileImpl::Binding> FileImpl::binding(uint64_t in_flight_on) {
+  auto link = tree_->client().link();
+  std::lock_guard lk(mu_);
+  if (generation_ == link->generation) co_return Binding{link, file_id_};
+  // the open was not carried over to this connection: a read it was taken from learns why, any
+  // later use only that the handle is from an older connection
+  if (lost_ && lost_on_ == link->generation && in_flight_on == generation_) throw *lost_;
+  throw errors::stale_handle(generation_, link->generation);
+}
+
+asio::awaitable<std::size_t> FileImpl::read_on(const Binding& b, uint64_t offset, std::span<std::byte> into,
+                                               std::size_t& done) {
+  ClientImpl& client = tree_->client();
+  Connection& conn = *b.link->conn;
+  const uint32_t tree_id = co_await tree_->tree_id(b.link);
   const std::size_t total = into.size();
-  const uint32_t chunk = client.read_chunk();
+  const uint32_t chunk = client.read_chunk(*b.link);
   const uint32_t window = std::max<uint32_t>(1, client.options().read_window);
-  const bool multi = client.info().multi_credit;
+  const bool multi = b.link->info.multi_credit;
 
   struct Slot {
     std::size_t at;  // position in `into`
@@ -21,7 +53,7 @@ asio::awaitable<std::size_t> FileImpl::read(uint64_t offset, std::span<std::byte
     std::shared_ptr<Connection::Pending> pending;
   };
   std::deque<Slot> in_flight;
-  std::size_t next = 0;
+  std::size_t next = done;
   std::size_t got = total;
   bool ended = false;
   std::exception_ptr failure;
@@ -43,9 +75,9 @@ asio::awaitable<std::size_t> FileImpl::read(uint64_t offset, std::span<std::byte
       }
       Request r;
       r.command = command::Read;
-      r.tree_id = tree_->tree_id();
+      r.tree_id = tree_id;
       wire::ReadRequest rr;
-      rr.file_id = info_.file_id;
+      rr.file_id = b.file_id;
       rr.offset = offset + next;
       rr.length = static_cast<uint32_t>(len);
       wire::encode_read_request(rr, r.frame);
@@ -76,6 +108,8 @@ asio::awaitable<std::size_t> FileImpl::read(uint64_t offset, std::span<std::byte
       if (resp.data_length < slot.length) {
         got = slot.at + resp.data_length;
         ended = true;
+      } else {
+        done = slot.at + slot.length;
       }
     } else if (st == wire::status::EndOfFile) {
       got = slot.at;
@@ -90,7 +124,81 @@ asio::awaitable<std::size_t> FileImpl::read(uint64_t offset, std::span<std::byte
 
 asio::awaitable<void> FileImpl::close() {
   if (closed_.exchange(true)) co_return;
-  co_await tree_->client().close_file(tree_->tree_id(), info_.file_id);
+  auto link = tree_->client().link();
+  wire::FileId id;
+  {
+    std::lock_guard lk(mu_);
+    if (generation_ != link->generation) co_return;  // the server let go of it with the old connection
+    id = file_id_;
+  }
+  co_await tree_->client().close_file(link, co_await tree_->tree_id(link), id);
+}
+
+void FileImpl::lost(uint64_t generation, const Error& why) {
+  std::lock_guard lk(mu_);
+  lost_ = errors::durable_reclaim(params_.shown, why.what());
+  lost_on_ = generation;
+}
+
+asio::awaitable<void> FileImpl::carry_over(const std::shared_ptr<Link>& link, uint32_t tree_id) {
+  ClientImpl& client = tree_->client();
+  auto cr = read_open_request(*link, params_);
+  if (durable_ && link->info.dialect >= wire::dialect::Smb300) {
+    // MS-SMB2 3.2.4.4: the same open back, with its lease, by file id and create GUID
+    cr.reclaim_v2 = wire::CreateRequest::Reclaim{file_id_, create_guid_};
+    try {
+      auto res = co_await client.create(link, tree_id, cr);
+      std::lock_guard lk(mu_);
+      file_id_ = res.file_id;
+      generation_ = link->generation;
+      co_return;
+    } catch (const Error& e) {
+      // e.g. the server dropped it meanwhile, or the file changed: open it again, if still the same
+      if (is_connection_loss(e)) throw;
+    }
+    cr.reclaim_v2.reset();
+  }
+  // Opened again by name, it must be provably the same file, unchanged.
+  wire::Guid create_guid;
+  crypto::random_bytes(create_guid);
+  if (params_.durable_asked && link->info.dialect >= wire::dialect::Smb300) cr.durable_v2 = create_guid;
+  wire::CreateResponse res;
+  std::optional<Error> failed;
+  try {
+    res = co_await client.create(link, tree_id, cr);
+  } catch (const Error& e) {
+    if (is_connection_loss(e)) throw;
+    failed = e;
+  }
+  if (failed) {
+    lost(link->generation, *failed);
+    co_return;
+  }
+  std::optional<std::string> change;
+  if (!info_.contexts.disk_id || !res.contexts.disk_id)
+    change = std::string(errors::kChangeUnprovable);
+  else if (*info_.contexts.disk_id != *res.contexts.disk_id)
+    change = std::string(errors::kChangeOtherFile);
+  else if (res.end_of_file != info_.end_of_file)
+    change = errors::change_length(info_.end_of_file, res.end_of_file);
+  else if (res.last_write_time != info_.last_write_time)
+    change = std::string(errors::kChangeWritten);
+  if (change) {
+    try {
+      co_await client.close_file(link, tree_id, res.file_id);
+    } catch (const Error&) {
+      // it goes with the session in the end
+    }
+    std::lock_guard lk(mu_);
+    lost_ = errors::file_changed(params_.shown, *change);
+    lost_on_ = link->generation;
+    co_return;
+  }
+  std::lock_guard lk(mu_);
+  file_id_ = res.file_id;
+  durable_ = res.contexts.durable;
+  create_guid_ = create_guid;
+  generation_ = link->generation;
 }
 
 }  // namespace vantrel::smb

@@ -43,13 +43,15 @@ bool wants_guest(std::string_view username) {
   return lower == "guest";  // account names compare without case, as Windows and Samba do
 }
 
-asio::awaitable<SessionInfo> negotiate(Connection& conn, const ClientOptions& options) {
+asio::awaitable<SessionInfo> negotiate(Connection& conn, const ClientOptions& options,
+                                       const std::array<uint8_t, 16>& client_guid) {
   SessionInfo info;
   auto& req = info.offered;
   req.dialects = options.dialects;
   req.security_mode = wire::kSigningEnabled | (options.require_signing ? wire::kSigningRequired : 0);
-  req.capabilities = wire::caps::LargeMtu;
-  crypto::random_bytes(req.client_guid);
+  // leases let an open be durable (MS-SMB2 3.3.5.9.10) without oplock breaks between our readers
+  req.capabilities = wire::caps::LargeMtu | wire::caps::Leasing;
+  req.client_guid = client_guid;
   crypto::random_bytes(req.salt);
   // Signing algorithms in our order of preference (MS-SMB2 2.2.3.1.7). No ciphers are offered:
   // this client cannot seal yet, so a server that insists on encryption is told so at sign-in.
@@ -154,6 +156,27 @@ asio::awaitable<void> sign_in(Connection& conn, SessionInfo& info, const ClientC
   crypto::wipe(keys.decryption);
   crypto::wipe(keys.application);
   conn.set_signing(std::move(s));
+}
+
+asio::awaitable<void> reauthenticate(Connection& conn, const SessionInfo& info, const ClientConfig& config) {
+  crypto::NtlmAuth auth(config.username, config.password, config.domain);
+  std::vector<uint8_t> token = auth.initial_token();
+  for (int round = 0;; ++round) {
+    if (round > 4) throw errors::auth("the server kept asking for more sign-in steps");
+    Request r = make(command::SessionSetup);
+    wire::SessionSetupRequest ss;
+    ss.security_mode = (info.offered.security_mode & wire::kSigningRequired) ? 0x02 : 0x01;
+    ss.token = token;
+    wire::encode_session_setup_request(ss, r.frame);
+    r.skip_verify = true;  // the session key of this exchange is not used: nothing to check with
+    Response resp = co_await conn.call(std::move(r));
+    if (resp.status() == wire::status::MoreProcessingRequired) {
+      token = auth.respond(wire::decode_session_setup_response(resp.message).token);
+      continue;
+    }
+    if (resp.status() != wire::status::Success) throw errors::protocol(resp.status(), command::SessionSetup);
+    co_return;
+  }
 }
 
 asio::awaitable<void> logoff(Connection& conn) {

@@ -40,8 +40,14 @@ struct SessionInfo {
   bool signing = false;  // requests are signed
 };
 
-asio::awaitable<SessionInfo> negotiate(Connection& conn, const ClientOptions& options);
+// `client_guid` stays the same across the client's connections (MS-SMB2 3.2.4.2.2.2), so that
+// the server hands back durable opens with leases after a reconnect.
+asio::awaitable<SessionInfo> negotiate(Connection& conn, const ClientOptions& options,
+                                       const std::array<uint8_t, 16>& client_guid);
 asio::awaitable<void> sign_in(Connection& conn, SessionInfo& info, const ClientConfig& config);
+// Signs the session in again on its own connection after the server reported it expired
+// (MS-SMB2 3.2.4.2.3.1); its keys stay as they are.
+asio::awaitable<void> reauthenticate(Connection& conn, const SessionInfo& info, const ClientConfig& config);
 asio::awaitable<void> logoff(Connection& conn);
 // On 3.0 and 3.0.2 after the first tree connect of a signed-in (not guest) session.
 asio::awaitable<void> validate_negotiate(Connection& conn, const SessionInfo& info, uint32_t tree_id);

@@ -1,33 +1,62 @@
 #include "client_impl.hpp"
+#include "crypto/random.hpp"
 #include "error_texts.hpp"
 #include "wire/query_directory.hpp"
 
 namespace vantrel::smb {
 
+asio::awaitable<uint32_t> TreeImpl::tree_id(const std::shared_ptr<Link>& link) {
+  {
+    std::lock_guard lk(mu_);
+    // an explicitly disconnected tree keeps its old id: the server answers it as gone
+    if (generation_ == link->generation || disconnected_) co_return tree_id_;
+  }
+  // not carried over by the last recovery (the share was missing then): connect it again now
+  uint32_t id = co_await client_->tree_connect(link, share_);
+  std::lock_guard lk(mu_);
+  tree_id_ = id;
+  generation_ = link->generation;
+  co_return id;
+}
+
 asio::awaitable<std::vector<DirEntry>> TreeImpl::list(std::string path) {
+  for (int round = 0;; ++round) {
+    auto l = client_->link();
+    std::optional<Error> loss;
+    try {
+      co_return co_await list_on(l, path);
+    } catch (const Error& e) {
+      loss = e;
+    }
+    co_await client_->retry_after(l, *loss, round);
+  }
+}
+
+asio::awaitable<std::vector<DirEntry>> TreeImpl::list_on(const std::shared_ptr<Link>& link, const std::string& path) {
+  const uint32_t tid = co_await tree_id(link);
   auto smb_path = to_smb_path(path);
   wire::CreateRequest cr;
   cr.path = smb_path;
   cr.desired_access = wire::access::ReadData | wire::access::ReadAttributes | wire::access::Synchronize;
   cr.options = wire::create_options::DirectoryFile;
-  auto dir = co_await client_->create(tree_id_, cr);
+  auto dir = co_await client_->create(link, tid, cr);
   std::vector<DirEntry> entries;
   std::exception_ptr failure;
   try {
-    const auto& info = client_->info();
+    const auto& info = link->info;
     uint32_t out_len = info.multi_credit ? client_->options().list_buffer : 65536;
     out_len = std::max<uint32_t>(4096, std::min(out_len, info.server.max_transact_size));
     // MS-SMB2 3.2.4.17: repeat until the server says there is nothing more
     for (;;) {
       Request r;
       r.command = command::QueryDirectory;
-      r.tree_id = tree_id_;
+      r.tree_id = tid;
       wire::QueryDirectoryRequest q;
       q.file_id = dir.file_id;
       q.output_length = out_len;
       wire::encode_query_directory_request(q, r.frame);
       r.expected_response = out_len;
-      Response resp = co_await client_->request(std::move(r), wire::status::NoMoreFiles);
+      Response resp = co_await client_->request(link, std::move(r), wire::status::NoMoreFiles);
       if (resp.status() == wire::status::NoMoreFiles) break;
       std::size_t before = entries.size();
       wire::decode_query_directory_response(resp.message, entries);
@@ -37,7 +66,7 @@ asio::awaitable<std::vector<DirEntry>> TreeImpl::list(std::string path) {
     failure = std::current_exception();
   }
   try {
-    co_await client_->close_file(tree_id_, dir.file_id);
+    co_await client_->close_file(link, tid, dir.file_id);
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
@@ -46,14 +75,28 @@ asio::awaitable<std::vector<DirEntry>> TreeImpl::list(std::string path) {
 }
 
 asio::awaitable<FileInfo> TreeImpl::stat(std::string path) {
+  for (int round = 0;; ++round) {
+    auto l = client_->link();
+    std::optional<Error> loss;
+    try {
+      co_return co_await stat_on(l, path);
+    } catch (const Error& e) {
+      loss = e;
+    }
+    co_await client_->retry_after(l, *loss, round);
+  }
+}
+
+asio::awaitable<FileInfo> TreeImpl::stat_on(const std::shared_ptr<Link>& link, const std::string& path) {
+  const uint32_t tid = co_await tree_id(link);
   auto smb_path = to_smb_path(path);
   wire::CreateRequest cr;
   cr.path = smb_path;
   cr.desired_access = wire::access::ReadAttributes | wire::access::Synchronize;
   // the CREATE answer already carries times, size and attributes (MS-SMB2 2.2.14)
-  auto res = co_await client_->create(tree_id_, cr);
+  auto res = co_await client_->create(link, tid, cr);
   try {
-    co_await client_->close_file(tree_id_, res.file_id);
+    co_await client_->close_file(link, tid, res.file_id);
   } catch (...) {
     // the item was described; a failed close only leaves a handle the server drops with the tree
   }
@@ -70,18 +113,65 @@ asio::awaitable<FileInfo> TreeImpl::stat(std::string path) {
 }
 
 asio::awaitable<std::shared_ptr<File>> TreeImpl::open_read(std::string path) {
-  auto smb_path = to_smb_path(path);
+  for (int round = 0;; ++round) {
+    auto l = client_->link();
+    std::optional<Error> loss;
+    try {
+      co_return co_await open_read_on(l, path);
+    } catch (const Error& e) {
+      loss = e;
+    }
+    co_await client_->retry_after(l, *loss, round);
+  }
+}
+
+wire::CreateRequest read_open_request(const Link& link, const OpenParams& params) {
   wire::CreateRequest cr;
-  cr.path = smb_path;
+  cr.path = params.path;
   cr.desired_access = wire::access::ReadData | wire::access::ReadAttributes | wire::access::Synchronize;
   cr.options = wire::create_options::NonDirectoryFile;
-  auto res = co_await client_->create(tree_id_, cr);
-  co_return std::make_shared<FileImpl>(shared_from_this(), res);
+  cr.query_disk_id = true;  // what proves it the same file when it has to be opened again
+  if (link.info.server.capabilities & wire::caps::Leasing) cr.lease_key = params.lease_key;
+  return cr;
+}
+
+asio::awaitable<std::shared_ptr<File>> TreeImpl::open_read_on(const std::shared_ptr<Link>& link,
+                                                              const std::string& path) {
+  const uint32_t id = co_await tree_id(link);
+  OpenParams params;
+  params.shown = path;
+  params.path = to_smb_path(path);
+  // A read-and-handle lease lets the open be durable (MS-SMB2 3.3.5.9.10); each open has its own
+  // key, and leases of readers do not break one another.
+  wire::Guid key;
+  crypto::random_bytes(key);
+  params.lease_key = key;
+  auto cr = read_open_request(*link, params);
+  wire::Guid create_guid;
+  crypto::random_bytes(create_guid);
+  if (link->info.dialect >= wire::dialect::Smb300) {
+    cr.durable_v2 = create_guid;
+    params.durable_asked = true;
+  }
+  auto res = co_await client_->create(link, id, cr);
+  auto file = std::make_shared<FileImpl>(shared_from_this(), std::move(params), res, link->generation);
+  file->set_create_guid(create_guid);
+  std::lock_guard lk(mu_);
+  std::erase_if(files_, [](const auto& w) { return w.expired(); });
+  files_.push_back(file);
+  co_return file;
 }
 
 asio::awaitable<void> TreeImpl::disconnect() {
   if (disconnected_.exchange(true)) co_return;
-  co_await client_->tree_disconnect(tree_id_);
+  auto l = client_->link();
+  uint32_t id;
+  {
+    std::lock_guard lk(mu_);
+    if (generation_ != l->generation) co_return;  // never connected on this connection
+    id = tree_id_;
+  }
+  co_await client_->tree_disconnect(l, id);
 }
 
 }  // namespace vantrel::smb

@@ -440,10 +440,8 @@ TEST_F(SmbTest, ServerKilledInTheMiddleOfReads) {
   }
   while (rounds < 4) std::this_thread::sleep_for(5ms);
   srv.kill_smbd();
-  // a reader caught while its request was still being written sees the send fail instead
-  auto lost = [](ErrorClass c) {
-    return c == ErrorClass::Disconnected || c == ErrorClass::Io || c == ErrorClass::SendLost;
-  };
+  // the client tries to reconnect, finds nothing listening, and gives up within its time-out
+  auto lost = [](ErrorClass c) { return c == ErrorClass::ReconnectFailed; };
   auto deadline = std::chrono::steady_clock::now() + 5s;
   for (auto& r : readers) {
     ASSERT_EQ(r.wait_until(deadline), std::future_status::ready) << "a reader still waits";

@@ -40,6 +40,7 @@ inline constexpr uint32_t NoMoreFiles = 0x80000006;
 inline constexpr uint32_t EndOfFile = 0xC0000011;
 inline constexpr uint32_t MoreProcessingRequired = 0xC0000016;
 inline constexpr uint32_t NotSupported = 0xC00000BB;
+inline constexpr uint32_t NetworkSessionExpired = 0xC000035C;
 }  // namespace status
 
 // Global capabilities (MS-SMB2 2.2.3).
