@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -137,9 +138,11 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::open(asio::any_io_execu
     timer.expires_after(timeout);
     bool ok = false;
     try {
-      auto r = co_await (sock.async_connect(entry.endpoint(), asio::use_awaitable) ||
+      // a refused connect is an answer, not a failure of the wait: `||` would otherwise wait for
+      // the timer (it ends on the first operation that succeeds)
+      auto r = co_await (sock.async_connect(entry.endpoint(), asio::experimental::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::use_awaitable));
-      ok = r.index() == 0;
+      ok = r.index() == 0 && !std::get<0>(std::get<0>(r));
     } catch (const std::exception&) {
       ok = false;
     }

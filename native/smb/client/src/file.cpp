@@ -158,7 +158,13 @@ asio::awaitable<void> FileImpl::carry_over(const std::shared_ptr<Link>& link, ui
     }
     cr.reclaim_v2.reset();
   }
-  // Opened again by name, it must be provably the same file, unchanged.
+  // Opened again by name, it must be provably the same file, unchanged. A new lease key: the old
+  // one may still belong to the server's copy of the old open, perhaps of another file by now.
+  if (cr.lease_key) {
+    wire::Guid key;
+    crypto::random_bytes(key);
+    cr.lease_key = key;
+  }
   wire::Guid create_guid;
   crypto::random_bytes(create_guid);
   if (params_.durable_asked && link->info.dialect >= wire::dialect::Smb300) cr.durable_v2 = create_guid;
@@ -198,6 +204,7 @@ asio::awaitable<void> FileImpl::carry_over(const std::shared_ptr<Link>& link, ui
   file_id_ = res.file_id;
   durable_ = res.contexts.durable;
   create_guid_ = create_guid;
+  if (cr.lease_key) params_.lease_key = cr.lease_key;
   generation_ = link->generation;
 }
 

@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "client_impl.hpp"
 #include "connection.hpp"
 #include "credits.hpp"
 #include "crypto/signing.hpp"
@@ -385,6 +386,67 @@ TEST(CreditWindow, FirstComeFirstServed) {
   w.settle(0, 0xFFFF);
   for (int i = 0; i < 100; ++i) w.settle(0, 0xFFFF);
   EXPECT_LE(w.available(), 1u << 20);
+}
+
+// MS-SMB2 3.2.5.1.9: an answer of STATUS_NETWORK_SESSION_EXPIRED makes the client sign the
+// session in again on the same connection, once, and send the request again.
+TEST_F(ConnectionTest, ExpiredSessionSignsInAgainOnceAndResends) {
+  constexpr uint32_t kExpired = 0xC000035C;
+  constexpr uint32_t kLogonFailure = 0xC000006D;
+  struct Case {
+    const char* what;
+    uint32_t sign_in_status;
+    int expiries;  // how many echoes in a row the server answers "expired"
+    std::optional<ErrorClass> fails;
+    std::string text;
+    std::vector<uint16_t> seen;
+  };
+  const Case cases[] = {
+      {"signed in again", 0, 1, std::nullopt, "", {command::Echo, command::SessionSetup, command::Echo}},
+      {"sign-in refused", kLogonFailure, 1, ErrorClass::SessionExpired, "Session expired and reauthentication failed",
+       {command::Echo, command::SessionSetup}},
+      {"expired again", 0, 2, ErrorClass::Protocol, "Protocol error: STATUS_NETWORK_SESSION_EXPIRED during Echo",
+       {command::Echo, command::SessionSetup, command::Echo}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mu;
+    std::vector<uint16_t> seen;
+    int echoes = 0;
+    Peer peer([&](const wire::Header& h, const Bytes&) {
+      std::lock_guard lk(mu);
+      seen.push_back(h.command);
+      if (h.command == command::SessionSetup) {
+        EXPECT_EQ(h.session_id, 7u) << "the same session is signed in again";
+        return Answer{{answer(h, c.sign_in_status, {9, 0, 0, 0, 72, 0, 0, 0})}};
+      }
+      if (++echoes <= c.expiries) return Answer{{answer(h, kExpired, {9, 0, 0, 0, 0, 0, 0, 0, 0})}};
+      return Answer{{answer(h, 0, echo_body())}};
+    });
+    auto conn = open(peer);
+    conn->set_session_id(7);
+    SessionInfo info;
+    info.session_id = 7;
+    ClientConfig config;
+    config.username = "user";
+    config.password = "secret";
+    auto client = std::make_shared<ClientImpl>(conn, config, ClientOptions{}, info);
+    std::optional<Error> err;
+    try {
+      asio::co_spawn(pool_, client->request(client->link(), echo()), asio::use_future).get();
+    } catch (const Error& e) {
+      err = e;
+    }
+    if (c.fails) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->error_class(), *c.fails);
+      EXPECT_EQ(std::string(err->what()), c.text);
+    } else {
+      EXPECT_FALSE(err) << err->what();
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, c.seen);
+  }
 }
 
 }  // namespace

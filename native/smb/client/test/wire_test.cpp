@@ -3,6 +3,7 @@
 
 #include "connection.hpp"
 #include "wire/bytes.hpp"
+#include "wire/create.hpp"
 #include "wire/negotiate.hpp"
 #include "wire/query_directory.hpp"
 
@@ -119,6 +120,128 @@ Bytes dir_entries(const std::vector<std::pair<Bytes, uint32_t>>& entries) {
     if (next) out.resize(start + next);
   }
   return out;
+}
+
+// The create contexts of a durable open: each 8-byte aligned from the header, chained by Next,
+// names and data where MS-SMB2 2.2.13.2 puts them.
+TEST(CreateRequest, DurableLeaseAndDiskIdContexts) {
+  CreateRequest req;
+  req.path = "dir\\a.bin";
+  Guid key{}, guid{};
+  for (uint8_t i = 0; i < 16; ++i) key[i] = i, guid[i] = 0xA0 + i;
+  req.lease_key = key;
+  req.durable_v2 = guid;
+  req.query_disk_id = true;
+  Bytes frame(kFrameHead);
+  encode_create_request(req, frame);
+  std::span<const uint8_t> msg = std::span<const uint8_t>(frame).subspan(4);
+  std::size_t body = kHeaderSize;
+  EXPECT_EQ(msg[body + 3], kOplockLevelLease);
+  uint32_t at = load_u32(&msg[body + 48]);
+  uint32_t length = load_u32(&msg[body + 52]);
+  EXPECT_EQ(at % 8, 0u);
+  EXPECT_GE(at, body + 56 + load_u16(&msg[body + 46]));
+  EXPECT_EQ(at + length, msg.size());
+  const std::pair<std::string, std::size_t> expected[] = {{"DH2Q", 32}, {"RqLs", 32}, {"QFid", 0}};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    ASSERT_EQ(at % 8, 0u);
+    uint32_t next = load_u32(&msg[at]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&msg[at + load_u16(&msg[at + 4])]), load_u16(&msg[at + 6])),
+              expected[i].first);
+    EXPECT_EQ(load_u32(&msg[at + 12]), expected[i].second);
+    if (expected[i].second) {
+      std::size_t data = at + load_u16(&msg[at + 10]);
+      if (expected[i].first == "DH2Q") {
+        EXPECT_EQ(msg[data + 16], 0xA0);  // the create GUID after 16 bytes
+      }
+      if (expected[i].first == "RqLs") {
+        EXPECT_EQ(msg[data + 1], 1);                                      // the lease key first
+        EXPECT_EQ(load_u32(&msg[data + 16]), lease::ReadCaching | lease::HandleCaching);
+      }
+    }
+    EXPECT_EQ(next == 0, i + 1 == std::size(expected));
+    at += next;
+  }
+
+  // a reclaim carries the file id and create GUID instead of asking for a new durable open
+  CreateRequest again = req;
+  again.durable_v2.reset();
+  again.reclaim_v2 = CreateRequest::Reclaim{FileId{7}, guid};
+  Bytes frame2(kFrameHead);
+  encode_create_request(again, frame2);
+  std::span<const uint8_t> msg2 = std::span<const uint8_t>(frame2).subspan(4);
+  uint32_t first = load_u32(&msg2[body + 48]);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&msg2[first + 16]), 4), "DH2C");
+  EXPECT_EQ(load_u32(&msg2[first + 12]), 36u);
+  EXPECT_EQ(msg2[first + 24], 7);
+  EXPECT_EQ(msg2[first + 24 + 16], 0xA0);
+}
+
+void store(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void store_u16(uint8_t* p, uint16_t v) { store(p, v, 2); }
+void store_u32(uint8_t* p, uint32_t v) { store(p, v, 4); }
+void store_u64(uint8_t* p, uint64_t v) { store(p, v, 8); }
+
+// A CREATE answer with contexts: what the client reads from them, and contexts that lie.
+TEST(CreateResponse, ReadsContextsAndRefusesBadOnes) {
+  auto context = [](const char* name, Bytes data, bool last) {
+    Bytes c(24 + data.size(), 0);
+    for (std::size_t i = 0; i < data.size(); ++i) c[24 + i] = data[i];
+    store_u32(&c[0], last ? 0 : static_cast<uint32_t>(24 + ((data.size() + 7) & ~std::size_t{7})));
+    store_u16(&c[4], 16);
+    store_u16(&c[6], 4);
+    store_u16(&c[10], data.empty() ? 0 : 24);
+    store_u32(&c[12], static_cast<uint32_t>(data.size()));
+    for (int i = 0; i < 4; ++i) c[16 + i] = static_cast<uint8_t>(name[i]);
+    if (!last) c.resize((c.size() + 7) & ~std::size_t{7}, 0);
+    return c;
+  };
+  auto response = [](const Bytes& contexts, uint32_t offset_shift = 0, uint32_t length_extra = 0) {
+    Bytes m(kHeaderSize + 88, 0);
+    store_u16(&m[kHeaderSize], 89);
+    store_u64(&m[kHeaderSize + 48], 1234);  // EndOfFile
+    uint32_t offset = contexts.empty() ? 0 : static_cast<uint32_t>(m.size());
+    store_u32(&m[kHeaderSize + 80], offset + offset_shift);
+    store_u32(&m[kHeaderSize + 84], static_cast<uint32_t>(contexts.size()) + length_extra);
+    m.insert(m.end(), contexts.begin(), contexts.end());
+    if (contexts.empty()) m.push_back(0);
+    return m;
+  };
+  Bytes lease(32, 0);
+  lease[16] = lease::ReadCaching | lease::HandleCaching;
+  Bytes disk(32, 0);
+  disk[0] = 0x42;
+  Bytes all = context("DH2Q", Bytes(8, 0), false);
+  for (auto& part : {context("RqLs", lease, false), context("ZZZZ", Bytes(3, 9), false), context("QFid", disk, true)})
+    all.insert(all.end(), part.begin(), part.end());
+  auto r = decode_create_response(response(all));
+  EXPECT_EQ(r.end_of_file, 1234u);
+  EXPECT_TRUE(r.contexts.durable);
+  EXPECT_EQ(r.contexts.lease_state, lease::ReadCaching | lease::HandleCaching);
+  ASSERT_TRUE(r.contexts.disk_id);
+  EXPECT_EQ((*r.contexts.disk_id)[0], 0x42);
+
+  auto plain = decode_create_response(response({}));
+  EXPECT_FALSE(plain.contexts.durable);
+  EXPECT_FALSE(plain.contexts.disk_id);
+
+  const std::pair<const char*, Bytes> bad[] = {
+      {"contexts past the end", response(all, 0, 8)},
+      {"contexts inside the fixed part", response(all, static_cast<uint32_t>(-40))},
+      {"short durable answer", response(context("DH2Q", Bytes(4, 0), true))},
+      {"next past the end", [&] {
+         Bytes b = context("DH2Q", Bytes(8, 0), true);
+         store_u32(&b[0], 4096);
+         return response(b);
+       }()},
+  };
+  for (const auto& [what, msg] : bad) {
+    SCOPED_TRACE(what);
+    EXPECT_THROW(decode_create_response(msg), Error);
+  }
 }
 
 TEST(DirectoryInformation, WalksEntriesAndRefusesLoops) {
