@@ -1,9 +1,9 @@
 'use strict';
 // What one dropped connection costs a stream: a 64 MiB file read with readAt of 16 MiB through the
-// relay fixture, once undisturbed and once with the connection cut in the middle (a reset; the
-// durable handle is reclaimed on the new connection). The loss is the difference. The first pair
-// in this fresh process is the main figure; the best of the warm pairs follows. smbclient has no
-// reconnection to compare with.
+// relay fixture with the connection cut (a reset) during the third read; the durable handle is
+// reclaimed on the new connection and the read re-sent. The loss is what that read took beyond the
+// loop's other reads. The first loop of this fresh process is the main figure; the best of the
+// warm loops follows. smbclient has no reconnection to compare with.
 // Target: under 0.5 s lost to one cut on loopback.
 const fs = require('node:fs');
 const path = require('node:path');
@@ -18,20 +18,32 @@ const SIZE = 64 * MiB;
 const CHUNK = 16 * MiB;
 const WARM_RUNS = 5;
 
+// Reads the file once, cutting the connection during the third read when `cut`; returns the whole
+// loop's time and the time of each read.
 async function loop(srv, relay, cut) {
-  const started = process.hrtime.bigint();
   const s = await smb.connect({ address: relay.address, username: srv.user.name, password: srv.user.password });
   const r = await s.openReader('scratch', 'loop.bin');
+  const reads = [];
+  const started = process.hrtime.bigint();
   let total = 0;
   for (let off = 0; off < SIZE; off += CHUNK) {
+    const t = process.hrtime.bigint();
     const pending = r.readAt(off, CHUNK);
     if (cut && off === 2 * CHUNK) setTimeout(() => relay.cut(), 1);
     total += (await pending).length;
+    reads.push(Number(process.hrtime.bigint() - t) / 1e9);
   }
+  const whole = Number(process.hrtime.bigint() - started) / 1e9;
   await r.close();
   await s.close();
   if (total !== SIZE) throw new Error(`read ${total} of ${SIZE} bytes`);
-  return Number(process.hrtime.bigint() - started) / 1e9;
+  return { whole, reads };
+}
+
+// What the cut read took beyond the undisturbed reads of the same loop (their median).
+function loss({ reads }) {
+  const others = reads.filter((_, i) => i !== 2).sort((a, b) => a - b);
+  return reads[2] - others[Math.floor(others.length / 2)];
 }
 
 (async () => {
@@ -39,20 +51,19 @@ async function loop(srv, relay, cut) {
   const relay = await relayFixture.start({ host: srv.host, port: srv.port });
   try {
     fs.writeFileSync(path.join(srv.dirs.scratch, 'loop.bin'), Buffer.alloc(SIZE, 0x5a));
-    const firstPlain = await loop(srv, relay, false);
     const before = relay.accepted;
-    const firstCut = await loop(srv, relay, true);
+    const first = await loop(srv, relay, true);
     if (relay.accepted - before !== 2) throw new Error('the cut did not cost exactly one new connection');
+    let best = Infinity;
     let plain = Infinity;
-    let withCut = Infinity;
     for (let i = 0; i < WARM_RUNS; i++) {
-      plain = Math.min(plain, await loop(srv, relay, false));
-      withCut = Math.min(withCut, await loop(srv, relay, true));
+      plain = Math.min(plain, (await loop(srv, relay, false)).whole);
+      best = Math.min(best, loss(await loop(srv, relay, true)));
     }
     const fmt = (s) => `${(s * 1000).toFixed(0)} ms`;
-    console.log(`smb-addon reconnect: 64 MiB read loop loses ${fmt(firstCut - firstPlain)} to one cut ` +
-      `(first run: ${fmt(firstPlain)} plain, ${fmt(firstCut)} with the cut; ` +
-      `warm best of ${WARM_RUNS}: loses ${fmt(withCut - plain)}, ${fmt(plain)} vs ${fmt(withCut)}; target < 500 ms)`);
+    console.log(`smb-addon reconnect: 64 MiB read loop loses ${fmt(loss(first))} to one cut in a fresh process ` +
+      `(that loop took ${fmt(first.whole)}); warm best of ${WARM_RUNS}: loses ${fmt(best)}, ` +
+      `an undisturbed loop takes ${fmt(plain)}; target < 500 ms`);
   } finally {
     await relay.stop();
     await srv.stop();
