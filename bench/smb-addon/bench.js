@@ -1,5 +1,6 @@
 'use strict';
-// Measures the addon from node and prints it beside the client library and smbclient.
+// Measures the addon from node and prints it beside the client library and smbclient. The main
+// streaming figures are those of fresh processes, as a player opens a track.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -90,11 +91,37 @@ function libraryFigures(srv, name) {
   return { one, four };
 }
 
-(async () => {
+// A player's stream: a fresh node process that connects, opens the file and streams it once
+// with `inFlight` reads ahead, nothing warmed up. Runs in the child; prints its MiB/s.
+async function freshStream(inFlight) {
+  const [address, username, share, name] = process.argv.slice(4);
+  const s = await smb.connect({ address, username, password: process.env.SMB_BENCH_PASSWORD });
+  const r = await s.openReader(share, name);
+  const mibs = await stream(r, inFlight);
+  await r.close();
+  await s.close();
+  process.stdout.write(`${mibs}\n`);
+}
+
+function freshProcessStream(srv, name, inFlight) {
+  const r = spawnSync(process.execPath, [__filename, '--fresh-stream', String(inFlight), srv.address, srv.user.name,
+    srv.shares.scratch, name], { encoding: 'utf8', env: { ...process.env, SMB_BENCH_PASSWORD: srv.user.password } });
+  if (r.status !== 0) throw new Error(`fresh stream failed: ${r.stderr}`);
+  return Number(r.stdout.trim());
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function main() {
   const srv = await samba.start('default');
   const file = path.join(srv.dirs.scratch, 'big.bin');
   try {
     writeBigFile(file);
+    // fresh processes first, one and four in flight taking turns, so both see the same machine
+    const fresh = { 1: [], 4: [] };
+    for (let i = 0; i < RUNS; i++) {
+      for (const n of [1, 4]) fresh[n].push(freshProcessStream(srv, 'big.bin', n));
+    }
     const s = await smb.connect({ address: srv.address, username: srv.user.name, password: srv.user.password });
     const r = await s.openReader(srv.shares.scratch, 'big.bin');
     await stream(r, 4);  // warm-up: the server's page cache and our allocator
@@ -110,6 +137,10 @@ function libraryFigures(srv, name) {
     const mb = (x) => (typeof x === 'number' ? `${x.toFixed(0)} MiB/s` : x);
     const row = (name, x) => console.log(`${name.padEnd(40)} ${mb(x).padStart(14)}`);
     console.log(`${''.padEnd(40)} ${'throughput'.padStart(14)}`);
+    for (const n of [1, 4]) {
+      row(`fresh process, first stream, ${n} in flight`, median(fresh[n]));
+      console.log(`${''.padEnd(40)} ${`(runs: ${fresh[n].map((x) => x.toFixed(0)).join(', ')})`.padStart(14)}`);
+    }
     row('addon readAt 16 MiB, 1 in flight', one);
     row('client library 16 MiB, 1 in flight', lib ? (lib.error ?? lib.one) : 'not built');
     row('addon readAt 16 MiB, 4 in flight', four);
@@ -129,11 +160,21 @@ function libraryFigures(srv, name) {
       typeof theirs === 'number' ? (mine / theirs).toFixed(2) : '-'].join('\t'));
     summary('smb-addon readAt 16 MiB, 4 in flight', four, 'smbclient', client);
     if (lib && !lib.error) summary('smb-addon readAt 16 MiB, 1 in flight', one, 'client library', lib.one);
+    if (typeof client === 'number') {
+      const f1 = median(fresh[1]);
+      const f4 = median(fresh[4]);
+      console.log(`target: fresh-process streams at least 2x smbclient: 1 in flight ${f1 >= 2 * client ? 'met' : 'NOT MET'}, ` +
+        `4 in flight ${f4 >= 2 * client ? 'met' : 'NOT MET'}; 4 in flight not slower than 1: ${f4 >= f1 ? 'met' : 'NOT MET'}`);
+      summary('smb-addon fresh process, 1 in flight', f1, 'smbclient', client);
+      summary('smb-addon fresh process, 4 in flight', f4, 'smbclient', client);
+    }
   } finally {
     fs.rmSync(file, { force: true });
     await srv.stop();
   }
-})().catch((e) => {
+}
+
+(process.argv[2] === '--fresh-stream' ? freshStream(Number(process.argv[3])) : main()).catch((e) => {
   console.error(`smb-addon bench: ${e.stack || e.message}`);
   process.exit(1);
 });
