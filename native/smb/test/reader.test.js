@@ -191,20 +191,11 @@ describe('readers', () => {
 });
 
 describe('other server profiles', () => {
-  for (const profile of ['signing', 'encrypted', 'smb2']) {
-    test(`${profile}: sign in, list, stat and read through the addon`, async (t) => {
+  for (const profile of ['signing', 'encrypted', 'encrypted-share', 'smb2']) {
+    test(`${profile}: sign in, list, stat and read through the addon`, async () => {
       const srv = await startServer(profile);
       try {
-        let s;
-        try {
-          s = await smb.connect(options(srv));
-        } catch (e) {
-          // the client refuses to talk in the clear to a server that demands encryption
-          if (profile === 'encrypted' && e.message.startsWith('encryption|')) {
-            return t.skip(`the SMB client agreed on no cipher with this server yet (${e.message})`);
-          }
-          throw e;
-        }
+        const s = await smb.connect(options(srv));
         assert.ok((await s.listDirectory('media', '')).some((e) => e.name === 'small.bin'));
         assert.equal((await s.stat('media', 'medium.bin')).size, 4 * 1024 * 1024);
         const r = await s.openReader('media', 'medium.bin');

@@ -132,13 +132,18 @@ asio::awaitable<uint32_t> ClientImpl::tree_connect(const std::shared_ptr<Link>& 
   Response resp = co_await request(link, std::move(r));
   auto tc = wire::decode_tree_connect_response(resp.message);
   uint32_t tree_id = resp.header.tree_id;
-  if (tc.share_flags & wire::share_flags::EncryptData) {
-    try {
-      co_await tree_disconnect(link, tree_id);
-    } catch (const Error&) {
-      // the share is unusable either way; the encryption failure is what the caller needs
+  if ((tc.share_flags & wire::share_flags::EncryptData) && !info.sealed) {
+    // MS-SMB2 3.2.5.5: the share requires sealing; without a cipher it cannot be used
+    if (info.cipher && !info.guest && !info.anonymous) {
+      link->conn->seal_tree(tree_id);
+    } else {
+      try {
+        co_await tree_disconnect(link, tree_id);
+      } catch (const Error&) {
+        // the share is unusable either way; the encryption failure is what the caller needs
+      }
+      throw errors::encryption_server(share);
     }
-    throw errors::encryption_server(share);
   }
   bool validate = false;
   if ((info.dialect == wire::dialect::Smb300 || info.dialect == wire::dialect::Smb302) && !info.guest &&
@@ -167,6 +172,7 @@ asio::awaitable<void> ClientImpl::tree_disconnect(const std::shared_ptr<Link>& l
   r.tree_id = tree_id;
   wire::encode_tree_disconnect_request(r.frame);
   co_await request(link, std::move(r));
+  link->conn->unseal_tree(tree_id);
 }
 
 asio::awaitable<wire::CreateResponse> ClientImpl::create(const std::shared_ptr<Link>& link, uint32_t tree_id,

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "crypto/hash.hpp"
 #include "error_texts.hpp"
 #include "wire/bytes.hpp"
 #include "wire/create.hpp"
@@ -35,6 +36,7 @@ struct Connection::Pending {
   std::size_t size = 0;
   std::span<std::byte> read_into;
   bool signed_request = false;
+  bool sealed_request = false;  // its answer must come sealed too
   bool require_signed = false;
   bool skip_verify = false;
   bool sent = false;
@@ -174,6 +176,27 @@ void Connection::set_signing(SigningState s) {
   signing_ = std::move(s);
 }
 
+void Connection::set_sealing(SealingState s) {
+  std::lock_guard lk(mu_);
+  sealing_ = std::move(s);
+  nonces_.emplace();
+}
+
+void Connection::seal_tree(uint32_t tree_id) {
+  std::lock_guard lk(mu_);
+  sealed_trees_.insert(tree_id);
+}
+
+void Connection::unseal_tree(uint32_t tree_id) {
+  std::lock_guard lk(mu_);
+  sealed_trees_.erase(tree_id);
+}
+
+bool Connection::sealed(uint32_t tree_id) const {
+  std::lock_guard lk(mu_);
+  return sealing_.seal_all || sealed_trees_.count(tree_id);
+}
+
 void Connection::set_keepalive(std::chrono::milliseconds interval) {
   std::lock_guard lk(mu_);
   keepalive_ = interval;
@@ -258,10 +281,17 @@ std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t ch
     h.tree_id = req.tree_id;
     h.session_id = session_id_;
     p->session_id = session_id_;
+    // MS-SMB2 3.2.4.1.8: with a cipher agreed, everything but the sign-in legs is sealed when the
+    // session or the request's tree requires it; a sealed request is not signed as well
+    bool can_seal = !sealing_.encryption.empty() && sealing_.session_id == session_id_ && session_id_ != 0;
+    bool seal_it = can_seal && !req.no_seal && req.command != command::Negotiate &&
+                   req.command != command::SessionSetup &&
+                   (sealing_.seal_all || sealed_trees_.count(req.tree_id));
     bool have_key = !signing_.key.empty() && signing_.session_id == session_id_ && session_id_ != 0;
-    bool sign = have_key && !req.no_sign && (signing_.sign_requests || req.force_sign);
+    bool sign = !seal_it && have_key && !req.no_sign && (signing_.sign_requests || req.force_sign);
     if (sign) h.flags |= wire::flags::Signed;
     p->signed_request = sign;
+    p->sealed_request = seal_it;
     p->message_id = h.message_id;
     std::vector<uint8_t> head;
     head.reserve(wire::kHeaderSize);
@@ -272,12 +302,13 @@ std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t ch
       auto sig = crypto::compute_signature(signing_.algorithm, signing_.key, parts);
       std::copy(sig.begin(), sig.end(), req.frame.begin() + 4 + wire::kSignatureOffset);
     }
+    if (req.keep_request) p->response.request.assign(req.frame.begin() + 4, req.frame.end());
+    if (seal_it) seal(req.frame);
     std::size_t len = req.frame.size() - 4;
     req.frame[0] = 0;
     req.frame[1] = static_cast<uint8_t>(len >> 16);
     req.frame[2] = static_cast<uint8_t>(len >> 8);
     req.frame[3] = static_cast<uint8_t>(len);
-    if (req.keep_request) p->response.request.assign(req.frame.begin() + 4, req.frame.end());
     p->deadline = Clock::now() + p->timeout;
     last_send_ = Clock::now();
     pending_[p->message_id] = p;
@@ -285,6 +316,15 @@ std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t ch
   }
   wake_writer_.try_send(asio::error_code{}, 0);
   return p;
+}
+
+void Connection::seal(std::vector<uint8_t>& frame) {
+  // under mu_: the nonce sequence is the key's, shared by every sender
+  std::span<const uint8_t> parts[] = {std::span<const uint8_t>(frame).subspan(4)};
+  const auto nonce = nonces_->next();
+  auto sealed = crypto::encrypt_message(sealing_.cipher, sealing_.encryption, nonce, sealing_.session_id, parts);
+  frame.resize(4 + sealed.size());
+  std::copy(sealed.begin(), sealed.end(), frame.begin() + 4);
 }
 
 asio::awaitable<Response> Connection::wait(std::shared_ptr<Pending> p) {
@@ -378,6 +418,10 @@ asio::awaitable<void> Connection::read_exact(std::span<std::byte> into) {
 
 std::optional<Error> Connection::verify(const wire::Header& h, const Pending& p,
                                         std::span<const std::span<const uint8_t>> parts) const {
+  if (p.sealed_request && !(h.status == wire::status::Pending && h.is_async())) {
+    // a sealed request's answer that arrives in the clear is refused like an unsigned one
+    return errors::signing(errors::command_name(h.command), h.message_id, true);
+  }
   if (p.skip_verify) return std::nullopt;
   SigningState s;
   {
@@ -402,18 +446,12 @@ std::optional<Error> Connection::verify(const wire::Header& h, const Pending& p,
   return std::nullopt;
 }
 
-asio::awaitable<void> Connection::handle_message(std::size_t length) {
-  std::vector<uint8_t> msg(wire::kHeaderSize);
-  co_await read_exact(std::span<uint8_t>(msg));
-  if (std::equal(wire::kTransformId.begin(), wire::kTransformId.end(), msg.begin()))
-    throw errors::invalid_data("the server sent an encrypted message, but no cipher was agreed");
-  wire::Header h = wire::decode_header(msg);
-  if (!h.is_response()) throw errors::invalid_data("the server sent a request");
-
+std::shared_ptr<Connection::Pending> Connection::match(const wire::Header& h, std::size_t plain_length,
+                                                       bool* direct) {
   std::shared_ptr<Pending> p;
-  bool interim = h.status == wire::status::Pending && h.is_async();
-  bool direct = false;
+  const bool interim = h.status == wire::status::Pending && h.is_async();
   std::deque<std::shared_ptr<CreditWaiter>> served;
+  *direct = false;
   {
     std::lock_guard lk(mu_);
     auto it = pending_.find(h.message_id);
@@ -421,8 +459,8 @@ asio::awaitable<void> Connection::handle_message(std::size_t length) {
       p = it->second;
       served = credits_.settle(interim ? 0 : p->charge, h.credits);
       if (!interim && !p->read_into.empty() && h.command == command::Read && h.status == wire::status::Success &&
-          length >= wire::kReadResponseFixed) {
-        direct = true;
+          plain_length >= wire::kReadResponseFixed) {
+        *direct = true;
         p->receiving = true;
       }
     } else if (auto ab = abandoned_.find(h.message_id); ab != abandoned_.end()) {
@@ -433,6 +471,22 @@ asio::awaitable<void> Connection::handle_message(std::size_t length) {
     }
   }
   for (auto& w : served) static_cast<CreditWait&>(*w).signal.try_send(asio::error_code{}, 0);
+  return p;
+}
+
+asio::awaitable<void> Connection::handle_message(std::size_t length) {
+  std::vector<uint8_t> msg(wire::kHeaderSize);
+  co_await read_exact(std::span<uint8_t>(msg));
+  if (std::equal(wire::kTransformId.begin(), wire::kTransformId.end(), msg.begin())) {
+    co_await handle_sealed(length, msg);
+    co_return;
+  }
+  wire::Header h = wire::decode_header(msg);
+  if (!h.is_response()) throw errors::invalid_data("the server sent a request");
+
+  const bool interim = h.status == wire::status::Pending && h.is_async();
+  bool direct = false;
+  std::shared_ptr<Pending> p = match(h, length, &direct);
 
   if (!direct) {
     msg.resize(length);
@@ -443,7 +497,9 @@ asio::awaitable<void> Connection::handle_message(std::size_t length) {
     }
     if (interim) {
       // MS-SMB2 3.2.5.1.5: the final answer follows; the server is alive, so its clock restarts
+      // (a sealed request's interim answer counts only when sealed itself)
       std::lock_guard lk(mu_);
+      if (p->sealed_request) co_return;
       p->response.header.async_id = h.async_id;
       p->deadline = Clock::now() + p->timeout;
       co_return;
@@ -512,6 +568,125 @@ void Connection::acknowledge_break(std::span<const uint8_t> msg) {
   } catch (const Error&) {
     // the connection is going away; the break goes with it
   }
+}
+
+// A TRANSFORM_HEADER and the sealed message behind it (MS-SMB2 3.2.5.1.1). The message is decrypted
+// as it arrives; a READ's payload is received and decrypted in the caller's buffer, so sealed
+// streaming costs no extra copy. Until the tag is checked at the end nothing in it is trusted
+// beyond finding its request: a bad tag refuses the answer like a bad signature.
+asio::awaitable<void> Connection::handle_sealed(std::size_t length, std::span<const uint8_t> first) {
+  constexpr std::size_t kTh = crypto::kTransformHeaderSize;
+  if (length < kTh + wire::kHeaderSize) throw errors::invalid_data("encrypted message shorter than its headers");
+  std::array<uint8_t, kTh> th;
+  std::copy_n(first.begin(), kTh, th.begin());
+  const std::size_t plain_length = length - kTh;
+  SealingState keys;
+  {
+    std::lock_guard lk(mu_);
+    if (sealing_.decryption.empty() || crypto::transform_session_id(th) != sealing_.session_id)
+      throw errors::invalid_data("the server sent an encrypted message for a session without cipher keys");
+    keys.cipher = sealing_.cipher;
+    keys.decryption = sealing_.decryption;
+  }
+  // on the heap: the cipher's tables would make a large coroutine frame
+  auto unsealer_owner = std::make_unique<crypto::Unsealer>(keys.cipher, keys.decryption, th, plain_length);
+  auto& unsealer = *unsealer_owner;
+  crypto::wipe(keys.decryption);
+
+  std::vector<uint8_t> msg(wire::kHeaderSize);
+  std::copy(first.begin() + kTh, first.end(), msg.begin());
+  co_await read_exact(std::span<uint8_t>(msg).subspan(first.size() - kTh));
+  unsealer.update(msg);
+  std::optional<wire::Header> decoded;
+  try {
+    decoded = wire::decode_header(msg);
+  } catch (const Error&) {
+    // garbage after decryption: the tag will say why
+  }
+  if (!decoded || !decoded->is_response()) {
+    msg.resize(plain_length);
+    co_await read_exact(std::span<uint8_t>(msg).subspan(wire::kHeaderSize));
+    unsealer.update(std::span<uint8_t>(msg).subspan(wire::kHeaderSize));
+    if (!unsealer.verify())
+      throw errors::signing(errors::command_name(decoded ? decoded->command : 0xFFFF),
+                            decoded ? decoded->message_id : 0, false);
+    throw errors::invalid_data(decoded ? "the server sent a request" : "encrypted message holds no SMB2 message");
+  }
+  const wire::Header h = *decoded;
+  const bool interim = h.status == wire::status::Pending && h.is_async();
+  bool direct = false;
+  std::shared_ptr<Pending> p = match(h, plain_length, &direct);
+  const auto refused = [&] { return errors::signing(errors::command_name(h.command), h.message_id, false); };
+
+  if (!direct) {
+    msg.resize(plain_length);
+    const auto rest = std::span<uint8_t>(msg).subspan(wire::kHeaderSize);
+    co_await read_exact(rest);
+    unsealer.update(rest);
+    const bool good = unsealer.verify();
+    if (!good) std::fill(msg.begin(), msg.end(), 0);
+    if (!p) {
+      // an answer nobody waits for may be a damaged answer to somebody: end them all
+      if (!good) throw refused();
+      if (h.command == command::OplockBreak && h.message_id == wire::kUnsolicitedMessageId) acknowledge_break(msg);
+      co_return;
+    }
+    if (interim) {
+      if (!good) {
+        finish(p, refused());
+        co_return;
+      }
+      std::lock_guard lk(mu_);
+      p->response.header.async_id = h.async_id;
+      p->deadline = Clock::now() + p->timeout;
+      co_return;
+    }
+    p->response.header = h;
+    p->response.message = std::move(msg);
+    finish(p, good ? std::nullopt : std::optional<Error>(refused()));
+    co_return;
+  }
+
+  current_ = p;
+  msg.resize(wire::kReadResponseFixed);
+  {
+    const auto fixed = std::span<uint8_t>(msg).subspan(wire::kHeaderSize);
+    co_await read_exact(fixed);
+    unsealer.update(fixed);
+  }
+  std::optional<Error> err;
+  wire::ReadResponseLayout layout;
+  try {
+    layout = wire::decode_read_response_head(msg, plain_length, p->read_into.size());
+  } catch (const Error& e) {
+    err = e;
+  }
+  std::vector<uint8_t> tail;
+  std::span<std::byte> data;
+  if (!err && layout.data_length) {
+    msg.resize(layout.data_offset);
+    const auto pad = std::span<uint8_t>(msg).subspan(wire::kReadResponseFixed);
+    co_await read_exact(pad);
+    unsealer.update(pad);
+    data = p->read_into.first(layout.data_length);
+    co_await read_exact(data);
+    unsealer.update(std::span<uint8_t>(reinterpret_cast<uint8_t*>(data.data()), data.size()));
+    tail.resize(plain_length - layout.data_offset - layout.data_length);
+  } else {
+    tail.resize(plain_length - wire::kReadResponseFixed);
+  }
+  co_await read_exact(std::span<uint8_t>(tail));
+  unsealer.update(std::span<uint8_t>(tail));
+  if (!unsealer.verify()) {
+    // unverified plaintext must not reach the caller
+    std::fill(data.begin(), data.end(), std::byte{0});
+    err = refused();
+  }
+  p->response.header = h;
+  p->response.message = std::move(msg);
+  p->response.data_length = err ? 0 : layout.data_length;
+  current_.reset();
+  finish(p, std::move(err));
 }
 
 asio::awaitable<void> Connection::reader() {

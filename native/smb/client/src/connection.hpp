@@ -1,7 +1,7 @@
 // One TCP connection to an SMB server: direct-TCP framing (MS-SMB2 2.1), message ids and credits,
 // the table of requests in flight matched by message id (interim STATUS_PENDING answers included),
-// signing of requests and verification of signed responses, time-outs, and failing every waiter
-// at once when the connection is lost.
+// signing of requests and verification of signed responses, sealing of requests and unsealing of
+// encrypted responses, time-outs, and failing every waiter at once when the connection is lost.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -25,6 +26,7 @@
 #include <asio/strand.hpp>
 
 #include "credits.hpp"
+#include "crypto/sealing.hpp"
 #include "crypto/signing.hpp"
 #include "vantrel/smb/errors.hpp"
 #include "wire/header.hpp"
@@ -49,6 +51,8 @@ struct Request {
   // Sign-in responses are checked by the session itself, once the keys exist.
   bool skip_verify = false;
   bool keep_request = false;  // return the sent message (the pre-authentication hash needs it)
+  // Never sealed, whatever the session or tree asks (the sign-in legs, MS-SMB2 3.2.4.1.8).
+  bool no_seal = false;
   // A READ whose payload goes straight to the caller.
   std::span<std::byte> read_into;
   std::chrono::milliseconds timeout{0};  // 0: the connection's
@@ -69,6 +73,16 @@ struct SigningState {
   crypto::SigningAlgorithm algorithm = crypto::SigningAlgorithm::HmacSha256;
   std::vector<uint8_t> key;
   bool sign_requests = false;  // the session requires signing
+};
+
+// The agreed cipher and the session's cipher keys (MS-SMB2 3.2.5.3.1). Requests are sealed when
+// the session requires it (`seal_all`) or their tree does (Connection::seal_tree).
+struct SealingState {
+  uint64_t session_id = 0;
+  crypto::Cipher cipher = crypto::Cipher::Aes128Gcm;
+  std::vector<uint8_t> encryption;  // client to server
+  std::vector<uint8_t> decryption;  // server to client
+  bool seal_all = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -92,6 +106,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_multi_credit(bool on);
   void set_signing(SigningState s);
   void set_session_id(uint64_t id);
+  // Keys for sealing; each new key starts a fresh nonce sequence, so no nonce repeats under a key.
+  void set_sealing(SealingState s);
+  // Requests on this tree are sealed (the share requires encryption, MS-SMB2 3.2.5.5).
+  void seal_tree(uint32_t tree_id);
+  void unseal_tree(uint32_t tree_id);
+  bool sealed(uint32_t tree_id) const;
   // After this much quiet on a signed-in connection an ECHO goes out (MS-SMB2 3.2.4.17), so an
   // idle connection stays open and a dead one is noticed. Zero turns it off.
   void set_keepalive(std::chrono::milliseconds interval);
@@ -124,6 +144,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_exact(std::span<std::byte> into);
   asio::awaitable<void> handle_message(std::size_t length);
   void acknowledge_break(std::span<const uint8_t> msg);
+  asio::awaitable<void> handle_sealed(std::size_t length, std::span<const uint8_t> first);
+  // Finds the request an answer belongs to and settles the credits it carries; `direct` tells
+  // whether its READ payload can go straight to the caller (then the request is marked receiving).
+  std::shared_ptr<Pending> match(const wire::Header& h, std::size_t plain_length, bool* direct);
+  void seal(std::vector<uint8_t>& frame);
   void finish(const std::shared_ptr<Pending>& p, std::optional<Error> err);
   uint32_t cost(const Request& req) const;
   std::optional<Error> verify(const wire::Header& h, const Pending& p,
@@ -142,6 +167,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool multi_credit_ = false;
   uint64_t session_id_ = 0;
   SigningState signing_;
+  SealingState sealing_;
+  std::optional<crypto::NonceSequence> nonces_;
+  std::unordered_set<uint32_t> sealed_trees_;
   CreditWindow credits_;
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;
   std::unordered_map<uint64_t, uint32_t> abandoned_;  // timed-out ids, with the credits they hold

@@ -34,6 +34,49 @@ crypto::SigningAlgorithm algorithm_for(const wire::NegotiateResponse& n) {
   return crypto::SigningAlgorithm::AesCmac;  // MS-SMB2 3.1.4.1: 3.x without a signing context
 }
 
+// Derives the session's keys, checks the signed final answer with them, and hands the signing
+// and (with a cipher agreed) sealing keys to the connection.
+void install_keys(Connection& conn, SessionInfo& info, std::array<uint8_t, 16> session_key,
+                  const crypto::Sha512Preauth& preauth, const Response& resp, bool seal) {
+  const bool v311 = info.dialect == wire::dialect::Smb311;
+  auto keys = crypto::derive_session_keys(info.dialect, session_key, preauth.value());
+  // the cipher keys exist whenever a cipher was agreed: a share may ask for sealing later
+  std::optional<crypto::CipherKeys> cipher_keys;
+  if (info.cipher) cipher_keys = crypto::derive_cipher_keys(info.dialect, *info.cipher, session_key, preauth.value());
+  crypto::wipe(session_key);
+  // MS-SMB2 3.2.5.3.1: 3.1.1 signs the final answer; other dialects may, and then it must verify
+  if (resp.header.is_signed() || v311) {
+    if (!resp.header.is_signed())
+      throw errors::signing(errors::command_name(command::SessionSetup), resp.header.message_id, true);
+    std::span<const uint8_t> parts[] = {resp.message};
+    auto sig = crypto::compute_signature(info.signing_algorithm, keys.signing, parts);
+    if (!crypto::signature_matches(sig, resp.message))
+      throw errors::signing(errors::command_name(command::SessionSetup), resp.header.message_id, false);
+  }
+  info.signing = (info.server.security_mode & wire::kSigningRequired) ||
+                 (info.offered.security_mode & wire::kSigningRequired);
+  SigningState s;
+  s.session_id = info.session_id;
+  s.algorithm = info.signing_algorithm;
+  s.key.assign(keys.signing.begin(), keys.signing.end());
+  s.sign_requests = info.signing;
+  if (cipher_keys) {
+    SealingState sealing;
+    sealing.session_id = info.session_id;
+    sealing.cipher = *info.cipher;
+    sealing.encryption = std::move(cipher_keys->encryption);
+    sealing.decryption = std::move(cipher_keys->decryption);
+    sealing.seal_all = seal;
+    conn.set_sealing(std::move(sealing));
+    info.sealed = seal;
+  }
+  crypto::wipe(keys.signing);
+  crypto::wipe(keys.encryption);
+  crypto::wipe(keys.decryption);
+  crypto::wipe(keys.application);
+  conn.set_signing(std::move(s));
+}
+
 }  // namespace
 
 bool wants_guest(std::string_view username) {
@@ -51,10 +94,14 @@ asio::awaitable<SessionInfo> negotiate(Connection& conn, const ClientOptions& op
   req.security_mode = wire::kSigningEnabled | (options.require_signing ? wire::kSigningRequired : 0);
   // leases let an open be durable (MS-SMB2 3.3.5.9.10) without oplock breaks between our readers
   req.capabilities = wire::caps::LargeMtu | wire::caps::Leasing;
+  // 3.0 and 3.0.2 know one cipher, AES-128-CCM, announced by the capability (MS-SMB2 2.2.3)
+  const bool ccm128 = std::find(options.ciphers.begin(), options.ciphers.end(), crypto::Cipher::Aes128Ccm) !=
+                      options.ciphers.end();
+  if (ccm128) req.capabilities |= wire::caps::Encryption;
   req.client_guid = client_guid;
   crypto::random_bytes(req.salt);
-  // Signing algorithms in our order of preference (MS-SMB2 2.2.3.1.7). No ciphers are offered:
-  // this client cannot seal yet, so a server that insists on encryption is told so at sign-in.
+  // Ciphers and signing algorithms in our order of preference (MS-SMB2 2.2.3.1.2, 2.2.3.1.7).
+  for (auto c : options.ciphers) req.ciphers.push_back(static_cast<uint16_t>(c));
   req.signing_algorithms = {wire::signing_id::AesGmac, wire::signing_id::AesCmac, wire::signing_id::HmacSha256};
 
   Request r = make(command::Negotiate);
@@ -74,6 +121,16 @@ asio::awaitable<SessionInfo> negotiate(Connection& conn, const ClientOptions& op
       throw errors::invalid_data("negotiate response: no SHA-512 pre-authentication integrity");
     info.preauth.update(resp.request);
     info.preauth.update(resp.message);
+  }
+  if (info.dialect == wire::dialect::Smb311) {
+    // MS-SMB2 3.2.5.2: cipher 0 means the server agreed on none
+    if (info.server.cipher && *info.server.cipher != 0) {
+      if (std::find(req.ciphers.begin(), req.ciphers.end(), *info.server.cipher) == req.ciphers.end())
+        throw errors::invalid_data("negotiate response: the server chose a cipher we did not offer");
+      info.cipher = static_cast<crypto::Cipher>(*info.server.cipher);
+    }
+  } else if (info.dialect >= wire::dialect::Smb300 && ccm128 && (info.server.capabilities & wire::caps::Encryption)) {
+    info.cipher = crypto::Cipher::Aes128Ccm;
   }
   info.signing_algorithm = algorithm_for(info.server);
   info.multi_credit = info.dialect != wire::dialect::Smb202 && (info.server.capabilities & wire::caps::LargeMtu);
@@ -108,11 +165,10 @@ asio::awaitable<void> sign_in(Connection& conn, SessionInfo& info, const ClientC
       token = auth.respond(out.token);
       continue;
     }
-    if (resp.status() == kAccessDenied && !auth.anonymous()) {
+    if (resp.status() == kAccessDenied && !auth.anonymous() && !info.cipher) {
       // MS-SMB2 3.3.5.5 steps 1-2: a server that requires encryption refuses SESSION_SETUP from a
-      // client without a cipher with STATUS_ACCESS_DENIED (Samba does so once the user is known);
-      // this client offers none, as it cannot seal. Credentials that are wrong fail otherwise
-      // (STATUS_LOGON_FAILURE and its relatives).
+      // client without a cipher with STATUS_ACCESS_DENIED (Samba does so once the user is known).
+      // Credentials that are wrong fail otherwise (STATUS_LOGON_FAILURE and its relatives).
       throw errors::encryption_server("");
     }
     if (resp.status() != wire::status::Success) throw errors::protocol(resp.status(), command::SessionSetup);
@@ -128,34 +184,14 @@ asio::awaitable<void> sign_in(Connection& conn, SessionInfo& info, const ClientC
   info.anonymous = (out.session_flags & wire::session_flags::IsNull) || auth.anonymous();
   if ((info.guest || info.anonymous) && !wants_guest(config.username))
     throw errors::guest_refused(info.anonymous, config.username);
-  if (out.session_flags & wire::session_flags::EncryptData) throw errors::encryption_server("");
+  // The server seals the session when it requires encryption, or only desires it and a cipher
+  // was agreed (MS-SMB2 3.3.5.5.3); a guest or anonymous session has no key to seal with.
+  const bool seal = out.session_flags & wire::session_flags::EncryptData;
+  if (seal && (!info.cipher || info.guest || info.anonymous)) throw errors::encryption_server("");
   if (info.guest || info.anonymous) co_return;  // no session key: nothing to sign with
 
   auth.finish(out.token);
-  auto session_key = auth.session_key();
-  auto keys = crypto::derive_session_keys(info.dialect, session_key, preauth.value());
-  crypto::wipe(session_key);
-  // MS-SMB2 3.2.5.3.1: 3.1.1 signs the final answer; other dialects may, and then it must verify
-  if (resp.header.is_signed() || v311) {
-    if (!resp.header.is_signed())
-      throw errors::signing(errors::command_name(command::SessionSetup), resp.header.message_id, true);
-    std::span<const uint8_t> parts[] = {resp.message};
-    auto sig = crypto::compute_signature(info.signing_algorithm, keys.signing, parts);
-    if (!crypto::signature_matches(sig, resp.message))
-      throw errors::signing(errors::command_name(command::SessionSetup), resp.header.message_id, false);
-  }
-  info.signing = (info.server.security_mode & wire::kSigningRequired) ||
-                 (info.offered.security_mode & wire::kSigningRequired);
-  SigningState s;
-  s.session_id = info.session_id;
-  s.algorithm = info.signing_algorithm;
-  s.key.assign(keys.signing.begin(), keys.signing.end());
-  s.sign_requests = info.signing;
-  crypto::wipe(keys.signing);
-  crypto::wipe(keys.encryption);
-  crypto::wipe(keys.decryption);
-  crypto::wipe(keys.application);
-  conn.set_signing(std::move(s));
+  install_keys(conn, info, auth.session_key(), preauth, resp, seal);
 }
 
 asio::awaitable<void> reauthenticate(Connection& conn, const SessionInfo& info, const ClientConfig& config) {

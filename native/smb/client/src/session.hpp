@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "connection.hpp"
 #include "crypto/hash.hpp"
+#include "crypto/sealing.hpp"
 #include "vantrel/smb/client.hpp"
 #include "wire/negotiate.hpp"
 
@@ -21,6 +23,10 @@ struct ClientOptions {
   std::vector<uint16_t> dialects{wire::dialect::Smb202, wire::dialect::Smb210, wire::dialect::Smb300,
                                  wire::dialect::Smb302, wire::dialect::Smb311};
   bool require_signing = false;
+  // Ciphers offered on 3.1.1, in our order of preference (GCM first: it is the faster on CPUs
+  // with AES and carry-less multiply instructions). Empty: no encryption offered at all.
+  std::vector<crypto::Cipher> ciphers{crypto::Cipher::Aes128Gcm, crypto::Cipher::Aes256Gcm,
+                                      crypto::Cipher::Aes128Ccm, crypto::Cipher::Aes256Ccm};
   uint32_t max_read_chunk = 1024 * 1024;  // 256 KiB to 1 MiB measured fastest against Samba
   uint32_t read_window = 16;              // READ requests in flight per read call
   uint32_t list_buffer = 1024 * 1024;     // QUERY_DIRECTORY output buffer
@@ -38,6 +44,8 @@ struct SessionInfo {
   bool guest = false;
   bool anonymous = false;
   bool signing = false;  // requests are signed
+  std::optional<crypto::Cipher> cipher;  // agreed in NEGOTIATE (3.0 and up)
+  bool sealed = false;  // the session seals every request (the server requires or desires it)
 };
 
 // `client_guid` stays the same across the client's connections (MS-SMB2 3.2.4.2.2.2), so that

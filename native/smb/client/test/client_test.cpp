@@ -37,7 +37,7 @@ uint8_t medium_byte(uint64_t i) { return static_cast<uint8_t>((i * 7 + 3) % 256)
 constexpr uint64_t kMediumSize = 4 * 1024 * 1024;
 
 class SmbTest : public ::testing::Test {
- protected:
+ public:
   template <class T>
   T run(asio::awaitable<T> work) {
     return asio::co_spawn(pool_, std::move(work), asio::use_future).get();
@@ -201,10 +201,123 @@ TEST_F(SmbTest, AnonymousWhenTheUserIsEmpty) {
   EXPECT_NO_THROW(run(client->connect_tree("IPC$")));
 }
 
-TEST_F(SmbTest, EncryptionRequiredByTheServer) {
-  expect_error(failure([&] { connect(config(server("encrypted"))); }), ErrorClass::EncryptionServer,
-               "the server requires encryption but agreed on no cipher, so nothing can be encrypted. Check the "
-               "server's encryption settings");
+// --- sealing ---------------------------------------------------------------------------------
+
+// Lists and reads byte-exact through a sealed session; the read is split over several pipelined
+// READs at an odd offset, so sealed payloads land in the caller's buffer one after another.
+void expect_lists_and_reads(SmbTest& t, Client& client, const std::string& share) {
+  auto tree = t.run(client.connect_tree(share));
+  auto entries = t.run(tree->list("nested/a/b"));
+  EXPECT_EQ(entries.size(), 3u);
+  auto f = t.run(tree->open_read("medium.bin"));
+  std::vector<std::byte> buf(3 * 1024 * 1024 + 17);
+  ASSERT_EQ(t.run(f->read(4093, buf)), buf.size());
+  for (std::size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(uint8_t(buf[i]), medium_byte(4093 + i)) << i;
+  // past the end: a short sealed answer, then STATUS_END_OF_FILE
+  std::vector<std::byte> tail(1 << 20);
+  ASSERT_EQ(t.run(f->read(kMediumSize - 1000, tail)), 1000u);
+  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(uint8_t(tail[i]), medium_byte(kMediumSize - 1000 + i)) << i;
+  t.run(f->close());
+  t.run(tree->disconnect());
+}
+
+struct CipherCase {
+  const char* profile;
+  std::vector<uint16_t> dialects;
+  crypto::Cipher expected;
+};
+
+class Sealing : public SmbTest, public ::testing::WithParamInterface<CipherCase> {};
+
+TEST_P(Sealing, EachCipherListsAndReadsByteExact) {
+  auto& srv = server(GetParam().profile);
+  ClientOptions o;
+  o.dialects = GetParam().dialects;
+  auto client = connect(config(srv), o);
+  auto impl = std::static_pointer_cast<ClientImpl>(client);
+  ASSERT_TRUE(impl->info().cipher);
+  EXPECT_EQ(*impl->info().cipher, GetParam().expected);
+  EXPECT_TRUE(impl->info().sealed);
+  expect_lists_and_reads(*this, *client, srv.share("media"));
+  EXPECT_EQ(run(client->list_shares()).empty(), false);
+  run(client->close());
+}
+
+const std::vector<uint16_t> kAllDialects = ClientOptions{}.dialects;
+
+INSTANTIATE_TEST_SUITE_P(
+    Ciphers, Sealing,
+    ::testing::Values(CipherCase{"aes-128-gcm", kAllDialects, crypto::Cipher::Aes128Gcm},
+                      CipherCase{"aes-128-ccm", kAllDialects, crypto::Cipher::Aes128Ccm},
+                      CipherCase{"aes-256-gcm", kAllDialects, crypto::Cipher::Aes256Gcm},
+                      CipherCase{"aes-256-ccm", kAllDialects, crypto::Cipher::Aes256Ccm},
+                      // our preference when the server takes any: GCM
+                      CipherCase{"encrypted", kAllDialects, crypto::Cipher::Aes128Gcm},
+                      // 3.0 and 3.0.2 know AES-128-CCM only
+                      CipherCase{"encrypted", {wire::dialect::Smb300}, crypto::Cipher::Aes128Ccm},
+                      CipherCase{"encrypted", {wire::dialect::Smb302}, crypto::Cipher::Aes128Ccm}),
+    [](const auto& info) {
+      std::string name = std::string(info.param.profile) + "_" + std::to_string(info.index);
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+TEST_F(SmbTest, EncryptionRequiredButNoCipherAgreed) {
+  const std::string text =
+      "the server requires encryption but agreed on no cipher, so nothing can be encrypted. Check the "
+      "server's encryption settings";
+  struct Case {
+    const char* what;
+    const char* profile;
+    ClientOptions options;
+  };
+  ClientOptions none;
+  none.ciphers = {};
+  ClientOptions smb21;
+  smb21.dialects = {wire::dialect::Smb210};
+  ClientOptions smb30_none = none;
+  smb30_none.dialects = {wire::dialect::Smb300};
+  for (const auto& c : {Case{"no cipher offered", "encrypted", none}, Case{"2.1", "encrypted", smb21},
+                        Case{"3.0 without the encryption capability", "encrypted", smb30_none}}) {
+    SCOPED_TRACE(c.what);
+    expect_error(failure([&] { connect(config(server(c.profile)), c.options); }), ErrorClass::EncryptionServer,
+                 text);
+  }
+}
+
+TEST_F(SmbTest, EncryptionDesiredSealsWhenACipherIsAgreed) {
+  auto& srv = server("encrypt-desired");
+  auto sealed = connect(config(srv));
+  EXPECT_TRUE(std::static_pointer_cast<ClientImpl>(sealed)->info().sealed);
+  expect_lists_and_reads(*this, *sealed, srv.share("media"));
+  ClientOptions none;
+  none.ciphers = {};
+  auto clear = connect(config(srv), none);
+  EXPECT_FALSE(std::static_pointer_cast<ClientImpl>(clear)->info().sealed);
+  expect_lists_and_reads(*this, *clear, srv.share("media"));
+}
+
+TEST_F(SmbTest, EncryptionRequiredOnOneShare) {
+  auto& srv = server("encrypted-share");
+  auto client = connect(config(srv));
+  auto impl = std::static_pointer_cast<ClientImpl>(client);
+  EXPECT_FALSE(impl->info().sealed);
+  auto media = std::static_pointer_cast<TreeImpl>(run(client->connect_tree(srv.share("media"))));
+  auto scratch = std::static_pointer_cast<TreeImpl>(run(client->connect_tree(srv.share("scratch"))));
+  EXPECT_TRUE(impl->conn().sealed(media->tree_id()));
+  EXPECT_FALSE(impl->conn().sealed(scratch->tree_id()));
+  expect_lists_and_reads(*this, *client, srv.share("media"));
+  EXPECT_NO_THROW(run(scratch->list("")));
+
+  // Without a cipher only that share is refused. Samba refuses the tree connect itself then, as
+  // a Windows server does (STATUS_ACCESS_DENIED), which can't be told from a share the user may
+  // not enter; the share flag's text is for a server that grants it anyway.
+  ClientOptions none;
+  none.ciphers = {};
+  auto clear = connect(config(srv), none);
+  expect_error(failure([&] { run(clear->connect_tree(srv.share("media"))); }), ErrorClass::Protocol,
+               "Protocol error: STATUS_ACCESS_DENIED during TreeConnect");
+  EXPECT_NO_THROW(run(run(clear->connect_tree(srv.share("scratch")))->list("")));
 }
 
 TEST_F(SmbTest, NothingListens) {

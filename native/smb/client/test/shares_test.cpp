@@ -130,10 +130,6 @@ TEST_P(SharesOnProfile, ListEqualsSmbclient) {
   try {
     shares = run_list(config);
   } catch (const Error& e) {
-    // This client does not seal yet: a server that requires encryption refuses it a session.
-    if (std::string(GetParam()) == "encrypted" && e.error_class() == ErrorClass::EncryptionServer) {
-      GTEST_SKIP() << "sign-in needs encryption here: " << e.what();
-    }
     FAIL() << e.what();
   }
   std::vector<Listed> ours;

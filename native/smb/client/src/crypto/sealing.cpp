@@ -192,24 +192,110 @@ uint64_t transform_session_id(std::span<const uint8_t> transformed) {
 }
 
 std::span<uint8_t> decrypt_message(Cipher cipher, std::span<const uint8_t> key, std::span<uint8_t> transformed) {
-  check_key(cipher, key);
   transform_session_id(transformed);
-  const uint32_t size = uint32_t(transformed[kSizeAt]) | uint32_t(transformed[kSizeAt + 1]) << 8 |
-                        uint32_t(transformed[kSizeAt + 2]) << 16 | uint32_t(transformed[kSizeAt + 3]) << 24;
-  if (size != transformed.size() - kTransformHeaderSize)
-    throw errors::invalid_data("encrypted message size does not match its transform header");
-  const uint16_t flags = uint16_t(transformed[kFlagsAt] | transformed[kFlagsAt + 1] << 8);
-  if (flags != kEncrypted) throw errors::invalid_data("transform header does not mark the message as encrypted");
   const auto body = transformed.subspan(kTransformHeaderSize);
-  const auto tag = run_aead(cipher, key, transformed.first(kTransformHeaderSize), body, false);
-  uint8_t diff = 0;
-  for (std::size_t i = 0; i < kTagSize; ++i) diff |= tag[i] ^ transformed[kSignatureAt + i];
-  if (diff != 0) {
+  Unsealer unsealer(cipher, key, transformed.first(kTransformHeaderSize), body.size());
+  unsealer.update(body);
+  if (!unsealer.verify()) {
     // Unverified plaintext must not reach anyone.
     std::memset(body.data(), 0, body.size());
     throw errors::invalid_data("encrypted message failed its integrity check");
   }
   return body;
+}
+
+Unsealer::Unsealer(Cipher cipher, std::span<const uint8_t> key, std::span<const uint8_t> header,
+                   std::size_t body_size)
+    : cipher_(cipher), body_size_(body_size) {
+  check_key(cipher, key);
+  transform_session_id(header);
+  const uint32_t size = uint32_t(header[kSizeAt]) | uint32_t(header[kSizeAt + 1]) << 8 |
+                        uint32_t(header[kSizeAt + 2]) << 16 | uint32_t(header[kSizeAt + 3]) << 24;
+  if (size != body_size) throw errors::invalid_data("encrypted message size does not match its transform header");
+  const uint16_t flags = uint16_t(header[kFlagsAt] | header[kFlagsAt + 1] << 8);
+  if (flags != kEncrypted) throw errors::invalid_data("transform header does not mark the message as encrypted");
+  std::memcpy(expected_.data(), header.data() + kSignatureAt, kTagSize);
+  // The additional data is the header from the nonce on (MS-SMB2 3.1.4.3).
+  const uint8_t* nonce = header.data() + kNonceAt;
+  const std::size_t aad_size = kTransformHeaderSize - kNonceAt;
+  switch (cipher) {
+    case Cipher::Aes128Ccm:
+      ccm_aes128_set_key(&ctx_.ccm128, key.data());
+      ccm_aes128_set_nonce(&ctx_.ccm128, 11, nonce, aad_size, body_size, kTagSize);
+      ccm_aes128_update(&ctx_.ccm128, aad_size, nonce);
+      break;
+    case Cipher::Aes256Ccm:
+      ccm_aes256_set_key(&ctx_.ccm256, key.data());
+      ccm_aes256_set_nonce(&ctx_.ccm256, 11, nonce, aad_size, body_size, kTagSize);
+      ccm_aes256_update(&ctx_.ccm256, aad_size, nonce);
+      break;
+    case Cipher::Aes128Gcm:
+      gcm_aes128_set_key(&ctx_.gcm128, key.data());
+      gcm_aes128_set_iv(&ctx_.gcm128, 12, nonce);
+      gcm_aes128_update(&ctx_.gcm128, aad_size, nonce);
+      break;
+    case Cipher::Aes256Gcm:
+      gcm_aes256_set_key(&ctx_.gcm256, key.data());
+      gcm_aes256_set_iv(&ctx_.gcm256, 12, nonce);
+      gcm_aes256_update(&ctx_.gcm256, aad_size, nonce);
+      break;
+  }
+}
+
+Unsealer::~Unsealer() {
+  wipe({reinterpret_cast<uint8_t*>(&ctx_), sizeof ctx_});
+  wipe({block_, sizeof block_});
+}
+
+void Unsealer::crypt(uint8_t* data, std::size_t n) {
+  switch (cipher_) {
+    case Cipher::Aes128Ccm: ccm_aes128_decrypt(&ctx_.ccm128, n, data, data); break;
+    case Cipher::Aes256Ccm: ccm_aes256_decrypt(&ctx_.ccm256, n, data, data); break;
+    case Cipher::Aes128Gcm: gcm_aes128_decrypt(&ctx_.gcm128, n, data, data); break;
+    case Cipher::Aes256Gcm: gcm_aes256_decrypt(&ctx_.gcm256, n, data, data); break;
+  }
+}
+
+void Unsealer::flush_block() {
+  crypt(block_, fill_);
+  for (std::size_t i = 0; i < fill_; ++i) *dest_[i] = block_[i];
+  fill_ = 0;
+}
+
+void Unsealer::update(std::span<uint8_t> piece) {
+  // Both modes take whole 16-byte blocks until the last call: a block split between pieces is
+  // gathered, decrypted, and its bytes put back where they came from.
+  seen_ += piece.size();
+  std::size_t i = 0;
+  if (fill_) {
+    while (fill_ < sizeof block_ && i < piece.size()) {
+      block_[fill_] = piece[i];
+      dest_[fill_++] = &piece[i++];
+    }
+    if (fill_ < sizeof block_) return;
+    flush_block();
+  }
+  const std::size_t whole = (piece.size() - i) & ~std::size_t{15};
+  if (whole) crypt(piece.data() + i, whole);
+  i += whole;
+  while (i < piece.size()) {
+    block_[fill_] = piece[i];
+    dest_[fill_++] = &piece[i++];
+  }
+}
+
+bool Unsealer::verify() {
+  if (fill_) flush_block();
+  std::array<uint8_t, kTagSize> tag{};
+  switch (cipher_) {
+    case Cipher::Aes128Ccm: ccm_aes128_digest(&ctx_.ccm128, tag.size(), tag.data()); break;
+    case Cipher::Aes256Ccm: ccm_aes256_digest(&ctx_.ccm256, tag.size(), tag.data()); break;
+    case Cipher::Aes128Gcm: gcm_aes128_digest(&ctx_.gcm128, tag.size(), tag.data()); break;
+    case Cipher::Aes256Gcm: gcm_aes256_digest(&ctx_.gcm256, tag.size(), tag.data()); break;
+  }
+  uint8_t diff = 0;
+  for (std::size_t i = 0; i < kTagSize; ++i) diff |= tag[i] ^ expected_[i];
+  return diff == 0 && seen_ == body_size_;
 }
 
 }  // namespace vantrel::smb::crypto

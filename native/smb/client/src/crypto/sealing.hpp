@@ -2,6 +2,9 @@
 // (MS-SMB2 2.2.41, 3.1.4.3 encrypting, 3.2.5.1.1 decrypting), and the cipher keys.
 #pragma once
 
+#include <nettle/ccm.h>
+#include <nettle/gcm.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -51,5 +54,41 @@ uint64_t transform_session_id(std::span<const uint8_t> transformed);
 // `transformed` after the header. A header that does not add up or a signature that does not
 // verify throws Error (InvalidData) and leaves no plaintext behind.
 std::span<uint8_t> decrypt_message(Cipher cipher, std::span<const uint8_t> key, std::span<uint8_t> transformed);
+
+// Decrypts one sealed message in place, piece by piece as its bytes arrive, so that a READ's
+// payload is decrypted where it lands in the caller's buffer. Pieces may split the message
+// anywhere. Nothing decrypted may be trusted before verify() says so.
+class Unsealer {
+ public:
+  // `header` is the 52-byte TRANSFORM_HEADER; `body_size` the bytes that follow it on the wire.
+  // Throws Error (InvalidData) for a header that does not add up or a key of the wrong size.
+  Unsealer(Cipher cipher, std::span<const uint8_t> key, std::span<const uint8_t> header, std::size_t body_size);
+  ~Unsealer();
+  Unsealer(const Unsealer&) = delete;
+  Unsealer& operator=(const Unsealer&) = delete;
+
+  void update(std::span<uint8_t> piece);
+  // After the last piece: whether the whole body arrived and its tag matches the header's.
+  bool verify();
+
+ private:
+  void crypt(uint8_t* data, std::size_t n);
+  void flush_block();
+
+  Cipher cipher_;
+  union {
+    gcm_aes128_ctx gcm128;
+    gcm_aes256_ctx gcm256;
+    ccm_aes128_ctx ccm128;
+    ccm_aes256_ctx ccm256;
+  } ctx_;
+  std::array<uint8_t, 16> expected_{};
+  std::size_t body_size_ = 0;
+  std::size_t seen_ = 0;
+  // A block split between pieces: its bytes and where each goes back to.
+  uint8_t block_[16] = {};
+  uint8_t* dest_[16] = {};
+  std::size_t fill_ = 0;
+};
 
 }  // namespace vantrel::smb::crypto
