@@ -2,6 +2,8 @@
 // wrongly or hangs up does to the requests in flight.
 #include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include "client_impl.hpp"
 #include "connection.hpp"
 #include "credits.hpp"
+#include "crypto/sealing.hpp"
 #include "crypto/signing.hpp"
 #include "error_texts.hpp"
 #include "wire/bytes.hpp"
@@ -36,11 +39,22 @@ struct Answer {
 };
 using Script = std::function<Answer(const wire::Header&, const Bytes&)>;
 
-// A server of one connection on its own thread, answering each request by the script.
+// Cipher keys of the scripted sealed session (AES-128-GCM), one for each direction.
+const Bytes kClientKey(16, 0x11);
+const Bytes kServerKey(16, 0x22);
+constexpr uint64_t kSessionId = 7;
+
+// A server of one connection on its own thread, answering each request by the script. Sealed
+// requests are opened with the client's key before the script sees them.
 class Peer {
  public:
   explicit Peer(Script script) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), script_(std::move(script)) {
     thread_ = std::thread([this] { serve(); });
+  }
+  // Per request in arrival order: the nonce it was sealed with, or nothing when it came in the clear.
+  std::vector<std::optional<Bytes>> seals() const {
+    std::lock_guard lk(mu_);
+    return seals_;
   }
   ~Peer() {
     asio::error_code ignored;
@@ -59,6 +73,16 @@ class Peer {
         asio::read(*sock_, asio::buffer(nb));
         Bytes msg((nb[1] << 16) | (nb[2] << 8) | nb[3]);
         asio::read(*sock_, asio::buffer(msg));
+        std::optional<Bytes> nonce;
+        if (msg.size() >= crypto::kTransformHeaderSize && msg[0] == 0xFD) {
+          nonce = Bytes(msg.begin() + 20, msg.begin() + 36);
+          auto plain = crypto::decrypt_message(crypto::Cipher::Aes128Gcm, kClientKey, msg);
+          msg = Bytes(plain.begin(), plain.end());
+        }
+        {
+          std::lock_guard lk(mu_);
+          seals_.push_back(nonce);
+        }
         Answer a = script_(wire::decode_header(msg), msg);
         for (auto& m : a.messages) {
           uint8_t head[4] = {0, uint8_t(m.size() >> 16), uint8_t(m.size() >> 8), uint8_t(m.size())};
@@ -77,8 +101,23 @@ class Peer {
   asio::ip::tcp::acceptor acceptor_;
   std::unique_ptr<asio::ip::tcp::socket> sock_;
   Script script_;
+  mutable std::mutex mu_;
+  std::vector<std::optional<Bytes>> seals_;
   std::thread thread_;
 };
+
+// `msg` sealed as the scripted server seals its answers.
+Bytes seal(const Bytes& msg, std::span<const uint8_t> key = kServerKey) {
+  static std::mutex mu;
+  static crypto::NonceSequence nonces;
+  std::array<uint8_t, 12> nonce;
+  {
+    std::lock_guard lk(mu);
+    nonce = nonces.next();
+  }
+  std::span<const uint8_t> parts[] = {msg};
+  return crypto::encrypt_message(crypto::Cipher::Aes128Gcm, key, nonce, kSessionId, parts);
+}
 
 const std::array<uint8_t, 16> kKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -139,6 +178,17 @@ class ConnectionTest : public ::testing::Test {
     s.key.assign(kKey.begin(), kKey.end());
     s.sign_requests = required;
     c.set_signing(s);
+  }
+
+  static void sealed_session(Connection& c, bool seal_all) {
+    c.set_session_id(kSessionId);
+    SealingState s;
+    s.session_id = kSessionId;
+    s.cipher = crypto::Cipher::Aes128Gcm;
+    s.encryption = kClientKey;
+    s.decryption = kServerKey;
+    s.seal_all = seal_all;
+    c.set_sealing(s);
   }
 
   asio::thread_pool pool_{2};
@@ -331,6 +381,132 @@ TEST_F(ConnectionTest, ReadPayloadLandsInTheCallersBuffer) {
     EXPECT_EQ(call(*conn, echo()).get().header.command, command::Echo) << c.what;
     conn->shutdown();
   }
+}
+
+TEST_F(ConnectionTest, SealedAnswersAreVerified) {
+  const std::string mismatch = "the server's Echo response (message 0) has a signature that doesn't match, so it was refused";
+  const Bytes wrong_key(16, 0x33);
+  struct Case {
+    const char* what;
+    std::function<Bytes(Bytes)> treat;
+    std::optional<std::string> error;
+    bool connection_survives;  // the damage left the header readable, so only this answer is refused
+  };
+  const Case cases[] = {
+      {"sealed", [](Bytes m) { return seal(m); }, std::nullopt, true},
+      {"flipped ciphertext byte", [](Bytes m) { m = seal(m); m[crypto::kTransformHeaderSize + 65] ^= 0x01; return m; },
+       mismatch, true},
+      {"flipped tag byte", [](Bytes m) { m = seal(m); m[4] ^= 0x80; return m; }, mismatch, true},
+      {"flipped associated byte", [](Bytes m) { m = seal(m); m[34] ^= 0x01; return m; }, mismatch, true},
+      {"in the clear", [](Bytes m) { return m; },
+       "the server's Echo response (message 0) isn't signed, so it was refused", true},
+      {"flipped nonce byte", [](Bytes m) { m = seal(m); m[20] ^= 0x01; return m; }, std::nullopt, false},
+      {"wrong key", [&](Bytes m) { return seal(m, wrong_key); }, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int answered = 0;
+    Peer peer([&](const wire::Header& h, const Bytes&) {
+      // only the first echo gets the treatment; the second shows whether the connection lives on
+      return Answer{{answered++ == 0 ? c.treat(answer(h, 0, echo_body())) : seal(answer(h, 0, echo_body()))}};
+    });
+    auto conn = open(peer);
+    sealed_session(*conn, true);
+    auto e = failure(call(*conn, echo()));
+    if (std::string(c.what) == "sealed") {
+      EXPECT_FALSE(e) << e->what();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->error_class(), ErrorClass::Signing) << e->what();
+      if (c.error) {
+        EXPECT_EQ(std::string(e->what()), *c.error);
+      }
+    }
+    // a nonce or key that garbles the whole message leaves nothing to match: the connection ends
+    EXPECT_EQ(!failure(call(*conn, echo())), c.connection_survives);
+    auto seals = peer.seals();
+    ASSERT_FALSE(seals.empty());
+    EXPECT_TRUE(seals[0]) << "requests of a sealed session are sealed";
+    conn->shutdown();
+  }
+}
+
+TEST_F(ConnectionTest, SealedReadPayloadIsDecryptedInTheCallersBuffer) {
+  Bytes data(70000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31 + 7);
+  struct Case {
+    const char* what;
+    uint8_t offset;  // 81: the payload starts inside a cipher block
+    std::optional<std::size_t> flip;  // a payload byte damaged on the way
+  };
+  for (const Case c : {Case{"aligned", 80, {}}, Case{"unaligned", 81, {}}, Case{"padded", 96, {}},
+                       Case{"damaged payload", 80, 40000}, Case{"damaged unaligned", 81, 5}}) {
+    SCOPED_TRACE(c.what);
+    Peer peer([&](const wire::Header& h, const Bytes&) {
+      if (h.command != command::Read) return Answer{{seal(answer(h, 0, echo_body()))}};
+      Bytes m = seal(read_answer(h, data, c.offset, uint32_t(data.size())));
+      if (c.flip) m[crypto::kTransformHeaderSize + c.offset + *c.flip] ^= 0x04;
+      return Answer{{m}};
+    });
+    auto conn = open(peer);
+    sealed_session(*conn, true);
+    std::vector<std::byte> buf(data.size(), std::byte{0xEE});
+    Request r;
+    r.command = command::Read;
+    wire::encode_read_request({{}, 0, uint32_t(buf.size())}, r.frame);
+    r.read_into = buf;
+    auto e = failure(call(*conn, std::move(r)));
+    if (c.flip) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(std::string(e->what()),
+                "the server's Read response (message 0) has a signature that doesn't match, so it was refused");
+      // nothing unverified reaches the caller
+      EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::byte b) { return b == std::byte{0}; }));
+    } else {
+      ASSERT_FALSE(e) << e->what();
+      for (std::size_t i = 0; i < data.size(); ++i) ASSERT_EQ(uint8_t(buf[i]), data[i]) << i;
+    }
+    EXPECT_EQ(call(*conn, echo()).get().header.command, command::Echo);
+    conn->shutdown();
+  }
+}
+
+TEST_F(ConnectionTest, SealedTreesAndNonces) {
+  Peer peer([](const wire::Header& h, const Bytes&) {
+    Bytes a = answer(h, 0, echo_body(), 8);
+    return Answer{{h.tree_id == 5 ? seal(a) : a}};
+  });
+  auto conn = open(peer);
+  sealed_session(*conn, false);
+  conn->seal_tree(5);
+  // a sealed tree's requests are sealed, the others' go in the clear
+  for (int i = 0; i < 40; ++i) {
+    Request r = echo();
+    r.tree_id = i % 2 ? 5 : 6;
+    call(*conn, std::move(r)).get();
+  }
+  // a tree's plain answer where a sealed one is due is refused
+  Peer liar([](const wire::Header& h, const Bytes&) { return Answer{{answer(h, 0, echo_body())}}; });
+  auto conn2 = open(liar);
+  sealed_session(*conn2, false);
+  conn2->seal_tree(5);
+  Request r = echo();
+  r.tree_id = 5;
+  auto e = failure(call(*conn2, std::move(r)));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::string(e->what()), "the server's Echo response (message 0) isn't signed, so it was refused");
+
+  auto seals = peer.seals();
+  ASSERT_EQ(seals.size(), 40u);
+  std::set<Bytes> nonces;
+  for (std::size_t i = 0; i < seals.size(); ++i) {
+    EXPECT_EQ(seals[i].has_value(), i % 2 == 1) << i;
+    if (seals[i]) {
+      EXPECT_TRUE(nonces.insert(*seals[i]).second) << "nonce repeated at request " << i;
+    }
+  }
+  conn->shutdown();
+  conn2->shutdown();
 }
 
 TEST_F(ConnectionTest, AddressForms) {

@@ -410,6 +410,29 @@ TEST(CryptoSealing, TamperedOrMalformedMessagesAreRefused) {
   EXPECT_THROW(decrypt_message(r.cipher, std::vector<uint8_t>(15, 0), copy), Error);
 }
 
+TEST(CryptoSealing, PiecewiseDecryptionSplitsAnywhere) {
+  // As the connection receives a READ: header, padding and payload arrive as separate pieces
+  // that need not end on a cipher block.
+  for (const auto& r : kResponses) {
+    const auto sealed = unhex(r.transformed);
+    const auto plain = unhex(r.plain);
+    for (std::size_t piece : {1u, 3u, 15u, 16u, 17u, 33u, 64u, 1000u}) {
+      auto copy = sealed;
+      auto body = std::span<uint8_t>(copy).subspan(kTransformHeaderSize);
+      Unsealer u(r.cipher, unhex(r.key), std::span<const uint8_t>(copy).first(kTransformHeaderSize), body.size());
+      for (std::size_t at = 0; at < body.size(); at += piece) u.update(body.subspan(at, std::min(piece, body.size() - at)));
+      EXPECT_TRUE(u.verify()) << piece;
+      EXPECT_EQ(hex(body), hex(plain)) << piece;
+    }
+    // a body cut short never verifies
+    auto copy = sealed;
+    auto body = std::span<uint8_t>(copy).subspan(kTransformHeaderSize);
+    Unsealer u(r.cipher, unhex(r.key), std::span<const uint8_t>(copy).first(kTransformHeaderSize), body.size());
+    u.update(body.first(body.size() - 1));
+    EXPECT_FALSE(u.verify());
+  }
+}
+
 TEST(CryptoSealing, EveryCipherRoundTrips) {
   std::array<uint8_t, 64> preauth{};
   preauth[0] = 7;
