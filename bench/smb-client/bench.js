@@ -36,10 +36,10 @@ function withAuthFile(srv, fn) {
   }
 }
 
-function smbclient(srv, auth, command) {
+function smbclient(srv, auth, command, extra = []) {
   const t = process.hrtime.bigint();
   const r = spawnSync('smbclient', [`//127.0.0.1/${srv.shares.scratch}`, '-p', String(srv.port),
-    '--authentication-file', auth, '-c', command], { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
+    '--authentication-file', auth, ...extra, '-c', command], { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
   const secs = Number(process.hrtime.bigint() - t) / 1e9;
   if (r.status !== 0) throw new Error(`smbclient ${command}: ${(r.stderr || r.stdout).trim()}`);
   return secs;
@@ -77,6 +77,45 @@ async function readProfile(profile, target) {
   }
 }
 
+// Sealed streaming on a server that desires encryption: smbclient -e, our client sealed (AES-128-GCM
+// is the server's first choice) and our client offering no cipher, so the same server answers
+// in the clear. Each figure is a fresh process reading the file once; the first process of each
+// is the main figure, the best of RUNS beside it.
+async function sealedRead() {
+  const srv = await samba.start('encrypt-desired');
+  const file = path.join(srv.dirs.scratch, 'big.bin');
+  try {
+    writeBigFile(file);
+    const fresh = (fn) => {
+      const all = [];
+      for (let i = 0; i < RUNS; i++) all.push(fn());
+      return { first: all[0], best: Math.max(...all) };
+    };
+    const theirs = withAuthFile(srv, (auth) => fresh(() => GiB / 1e6 / smbclient(srv, auth, 'get big.bin /dev/null', ['-e'])));
+    let cipher = '';
+    const sealed = fresh(() => {
+      const out = ours(srv, ['--file', 'big.bin', '--runs', '1']);
+      cipher = (out.match(/sealed (\S+)/) || [])[1] || 'NOT SEALED';
+      return parseFloat(out);
+    });
+    const clear = fresh(() => {
+      const out = ours(srv, ['--file', 'big.bin', '--runs', '1', '--ciphers', 'none']);
+      if (/sealed/.test(out)) throw new Error('the read offering no cipher was sealed');
+      return parseFloat(out);
+    });
+    const fig = (f) => `${f.first.toFixed(0).padStart(6)} MB/s (best ${f.best.toFixed(0)})`;
+    const vsThem = sealed.first / theirs.first;
+    const vsClear = sealed.first / clear.first;
+    console.log(`read 1 GiB, sealed ${cipher}  client ${fig(sealed)}   smbclient -e ${fig(theirs)}` +
+      `   ratio ${vsThem.toFixed(2)} (target >= 1.5: ${vsThem >= 1.5 ? 'met' : 'NOT MET'})`);
+    console.log(`read 1 GiB, sealed vs clear   client ${fig(sealed)}   same client unsealed ${fig(clear)}` +
+      `   ratio ${vsClear.toFixed(2)} (target >= 0.6: ${vsClear >= 0.6 ? 'met' : 'NOT MET'})`);
+  } finally {
+    fs.rmSync(file, { force: true });
+    await srv.stop();
+  }
+}
+
 async function listing() {
   const srv = await samba.start('default');
   const dir = path.join(srv.dirs.scratch, 'many');
@@ -104,6 +143,7 @@ async function listing() {
   console.log(`best of ${RUNS}, connect and sign-in included on both sides; loopback, ${os.cpus().length} cores`);
   await readProfile('default', 2);
   await readProfile('signing', 1.5);
+  await sealedRead();
   await listing();
   console.log(`load average at end: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
 })().catch((e) => {

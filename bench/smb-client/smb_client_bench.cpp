@@ -4,9 +4,11 @@
 //   smb_client_bench --address A --user U --share S --file F [--runs N] [--block BYTES]
 //   smb_client_bench --address A --user U --share S --list DIR [--runs N]
 // --chunk BYTES and --window N override the READ size and the READs kept in flight per call;
-// --list-buffer BYTES the QUERY_DIRECTORY output buffer. SMB_BENCH_PHASES=1 prints where a listing
-// spends its time on standard error.
-// Read: prints "<MB/s> MB/s" (best of the runs, connect included). List: prints "<ms> ms <n> entries".
+// --list-buffer BYTES the QUERY_DIRECTORY output buffer; --ciphers none offers no cipher, so a
+// server that only desires encryption is read in the clear. SMB_BENCH_PHASES=1 prints where a
+// listing spends its time on standard error.
+// Read: prints "<MB/s> MB/s" (best of the runs, connect included), then "sealed <cipher>" when the
+// session or share was sealed. List: prints "<ms> ms <n> entries".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,7 @@ Args parse(int argc, char** argv) {
     else if (k == "--chunk") a.options.max_read_chunk = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
     else if (k == "--list-buffer") a.options.list_buffer = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
     else if (k == "--window") a.options.read_window = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+    else if (k == "--ciphers" && v == "none") a.options.ciphers.clear();
     else if (k == "--block") a.block = std::max<std::size_t>(4096, std::strtoull(v.c_str(), nullptr, 10));
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
@@ -59,10 +62,27 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
+const char* cipher_name(crypto::Cipher c) {
+  switch (c) {
+    case crypto::Cipher::Aes128Ccm: return "aes-128-ccm";
+    case crypto::Cipher::Aes128Gcm: return "aes-128-gcm";
+    case crypto::Cipher::Aes256Ccm: return "aes-256-ccm";
+    case crypto::Cipher::Aes256Gcm: return "aes-256-gcm";
+  }
+  return "unknown";
+}
+
+std::string sealed_with;  // the cipher of the last read's sealed session or share
+
 asio::awaitable<double> read_all(asio::any_io_executor ex, ClientConfig cfg, Args a) {
   auto start = Clock::now();
   auto client = co_await connect_with(ex, cfg, a.options);
   auto tree = co_await client->connect_tree(a.share);
+  {
+    auto& impl = static_cast<ClientImpl&>(*client);
+    const bool sealed = impl.conn().sealed(static_cast<TreeImpl&>(*tree).tree_id());
+    sealed_with = sealed && impl.info().cipher ? cipher_name(*impl.info().cipher) : "";
+  }
   auto file = co_await tree->open_read(a.file);
   std::vector<std::byte> buf(a.block);
   uint64_t off = 0;
@@ -108,7 +128,7 @@ int main(int argc, char** argv) {
       double best = 0;
       for (int i = 0; i < a.runs; ++i)
         best = std::max(best, asio::co_spawn(pool, read_all(pool.get_executor(), cfg, a), asio::use_future).get());
-      std::printf("%.0f MB/s\n", best);
+      std::printf("%.0f MB/s%s%s\n", best, sealed_with.empty() ? "" : " sealed ", sealed_with.c_str());
     } else {
       double best = 1e18;
       std::size_t n = 0;

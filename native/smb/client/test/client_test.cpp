@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "client_impl.hpp"
+#include "test/fixtures/relay/relay_fixture.hpp"
 #include "test/fixtures/samba/samba_fixture.hpp"
 #include "vantrel/smb/client.hpp"
 #include "wire/header.hpp"
@@ -261,6 +262,38 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
+
+TEST_F(SmbTest, FlippedByteInASealedAnswerIsRefused) {
+  auto& srv = server("aes-128-gcm");
+  test::Relay relay(srv.address());
+  auto c = config(srv);
+  c.address = relay.address();
+  auto client = connect(c);
+  auto tree = run(client->connect_tree(srv.share("media")));
+  auto f = run(tree->open_read("medium.bin"));
+  struct Case {
+    const char* what;
+    int offset;  // from the start of the answer's transform header
+  };
+  for (const Case cs : {Case{"payload", -1}, Case{"tag", 10}, Case{"sealed SMB2 header", 52 + 20}}) {
+    SCOPED_TRACE(cs.what);
+    relay.flip_next(cs.offset);
+    std::vector<std::byte> buf(64 * 1024, std::byte{0xEE});
+    auto e = failure([&] { run(f->read(8192, buf)); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->error_class(), ErrorClass::Signing) << e->what();
+    const std::string text = e->what();
+    EXPECT_EQ(text.rfind("the server's Read response (message ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(") has a signature that doesn't match, so it was refused")) << text;
+    EXPECT_TRUE(std::none_of(buf.begin(), buf.end(), [](std::byte b) { return b == std::byte{0xEE}; }) &&
+                std::all_of(buf.begin(), buf.end(), [](std::byte b) { return b == std::byte{0}; }))
+        << "nothing unverified reaches the caller";
+    // only that answer was refused: the connection reads on, byte-exact
+    ASSERT_EQ(run(f->read(8192, buf)), buf.size());
+    for (std::size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(uint8_t(buf[i]), medium_byte(8192 + i)) << i;
+  }
+  run(client->close());
+}
 
 TEST_F(SmbTest, EncryptionRequiredButNoCipherAgreed) {
   const std::string text =

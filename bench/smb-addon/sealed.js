@@ -1,0 +1,113 @@
+'use strict';
+// Sealed streaming through the addon as a player streams: each figure is a fresh node process
+// that connects, opens the 1 GiB file and reads it with readAt of 16 MiB, one in flight. Beside
+// it, in the same run: the same stream from a server that does not encrypt, and smbclient -e.
+// Targets: sealed AES-128-GCM at least 1.5x smbclient -e and at least 60% of the unsealed stream.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const source = process.env.VANTREL_SOURCE_DIR;
+const GiB = 1024 * 1024 * 1024;
+const CHUNK = 16 * 1024 * 1024;
+const RUNS = 3;
+
+// Child: one stream, printed as MiB/s.
+async function streamOnce(address, share, name) {
+  const smb = require(path.join(source, 'native/smb'));
+  const started = process.hrtime.bigint();
+  const s = await smb.connect({ address, username: process.env.SMB_BENCH_USER, password: process.env.SMB_BENCH_PASSWORD });
+  const r = await s.openReader(share, name);
+  let total = 0;
+  for (let off = 0; off < r.size; off += CHUNK) total += (await r.readAt(off, CHUNK)).length;
+  const secs = Number(process.hrtime.bigint() - started) / 1e9;
+  await r.close();
+  await s.close();
+  if (total !== r.size) throw new Error(`read ${total} of ${r.size} bytes`);
+  process.stdout.write(`${(total / (1024 * 1024) / secs).toFixed(1)}\n`);
+}
+
+function writeBigFile(file) {
+  const block = Buffer.allocUnsafe(64 * 1024 * 1024);
+  for (let i = 0; i < block.length; i++) block[i] = (i * 131 + 7) & 0xff;
+  const fd = fs.openSync(file, 'w');
+  try {
+    for (let off = 0; off < GiB; off += block.length) fs.writeSync(fd, block, 0, block.length, off);
+  } finally {
+    fs.closeSync(fd);
+  }
+  const rd = fs.openSync(file, 'r');
+  try {
+    while (fs.readSync(rd, block) > 0);
+  } finally {
+    fs.closeSync(rd);
+  }
+}
+
+function freshStreams(srv) {
+  const all = [];
+  for (let i = 0; i < RUNS; i++) {
+    const r = spawnSync(process.execPath, [__filename, 'stream', srv.address, srv.shares.scratch, 'big.bin'], {
+      encoding: 'utf8',
+      env: { ...process.env, SMB_BENCH_USER: srv.user.name, SMB_BENCH_PASSWORD: srv.user.password },
+    });
+    if (r.status !== 0) throw new Error(`stream: ${(r.stderr || r.stdout).trim()}`);
+    all.push(parseFloat(r.stdout));
+  }
+  return { first: all[0], best: Math.max(...all) };
+}
+
+function smbclientSealed(srv) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'smb-bench-'));
+  const auth = path.join(dir, 'auth');
+  fs.writeFileSync(auth, `username = ${srv.user.name}\npassword = ${srv.user.password}\n`, { mode: 0o600 });
+  try {
+    const all = [];
+    for (let i = 0; i < RUNS; i++) {
+      const t = process.hrtime.bigint();
+      const r = spawnSync('smbclient', [`//127.0.0.1/${srv.shares.scratch}`, '-p', String(srv.port), '-e',
+        '--authentication-file', auth, '-c', 'get big.bin /dev/null'], { encoding: 'utf8', env: samba.toolEnv() });
+      if (r.status !== 0) throw new Error(`smbclient -e: ${(r.stderr || r.stdout).trim().split('\n').pop()}`);
+      all.push(GiB / (1024 * 1024) / (Number(process.hrtime.bigint() - t) / 1e9));
+    }
+    return { first: all[0], best: Math.max(...all) };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+let samba;
+
+async function withServer(profile, fn) {
+  const srv = await samba.start(profile);
+  const file = path.join(srv.dirs.scratch, 'big.bin');
+  try {
+    writeBigFile(file);
+    return fn(srv);
+  } finally {
+    fs.rmSync(file, { force: true });
+    await srv.stop();
+  }
+}
+
+async function main() {
+  samba = require(path.join(source, 'test/fixtures/samba'));
+  const [sealed, theirs] = await withServer('aes-128-gcm', (srv) => [freshStreams(srv), smbclientSealed(srv)]);
+  const clear = await withServer('default', (srv) => freshStreams(srv));
+  const fig = (f) => `${f.first.toFixed(0).padStart(5)} MiB/s (best ${f.best.toFixed(0)})`;
+  const vsThem = sealed.first / theirs.first;
+  const vsClear = sealed.first / clear.first;
+  console.log(`addon sealed aes-128-gcm, fresh process, 16 MiB, 1 in flight  ${fig(sealed)}`);
+  console.log(`smbclient -e get                                              ${fig(theirs)}`);
+  console.log(`addon unsealed, fresh process, 16 MiB, 1 in flight            ${fig(clear)}`);
+  console.log(`target: sealed >= 1.5x smbclient -e: ${vsThem.toFixed(2)} ${vsThem >= 1.5 ? 'met' : 'NOT MET'}; ` +
+    `sealed >= 60% of unsealed: ${(vsClear * 100).toFixed(0)}% ${vsClear >= 0.6 ? 'met' : 'NOT MET'}`);
+  console.log(`first fresh process is the figure, best of ${RUNS} beside it; load average at end: ` +
+    os.loadavg().map((x) => x.toFixed(2)).join(' '));
+}
+
+(process.argv[2] === 'stream' ? streamOnce(...process.argv.slice(3)) : main()).catch((e) => {
+  console.error(`smb-addon sealed bench: ${e.stack || e.message}`);
+  process.exit(1);
+});
