@@ -633,6 +633,11 @@ asio::awaitable<void> Connection::handle_sealed(std::size_t length, std::span<co
     }
     if (interim) {
       if (!good) {
+        {
+          // the final answer still comes, and gives back the request's credits
+          std::lock_guard lk(mu_);
+          abandoned_[p->message_id] = p->charge;
+        }
         finish(p, refused());
         co_return;
       }

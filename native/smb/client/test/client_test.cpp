@@ -285,9 +285,9 @@ TEST_F(SmbTest, FlippedByteInASealedAnswerIsRefused) {
     const std::string text = e->what();
     EXPECT_EQ(text.rfind("the server's Read response (message ", 0), 0u) << text;
     EXPECT_TRUE(text.ends_with(") has a signature that doesn't match, so it was refused")) << text;
-    EXPECT_TRUE(std::none_of(buf.begin(), buf.end(), [](std::byte b) { return b == std::byte{0xEE}; }) &&
-                std::all_of(buf.begin(), buf.end(), [](std::byte b) { return b == std::byte{0}; }))
-        << "nothing unverified reaches the caller";
+    // nothing unverified reaches the caller: the payload was wiped, or never placed when the flip
+    // hit a sealed interim answer of a read the loaded server made wait
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::byte b) { return b == std::byte{0} || b == std::byte{0xEE}; }));
     // only that answer was refused: the connection reads on, byte-exact
     ASSERT_EQ(run(f->read(8192, buf)), buf.size());
     for (std::size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(uint8_t(buf[i]), medium_byte(8192 + i)) << i;
