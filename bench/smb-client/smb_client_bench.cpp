@@ -74,15 +74,18 @@ const char* cipher_name(crypto::Cipher c) {
 
 std::string sealed_with;  // the cipher of the last read's sealed session or share
 
+// The cipher that seals `tree`, or "" when it is read in the clear.
+asio::awaitable<std::string> sealing_of(Client& client, Tree& tree) {
+  auto link = static_cast<ClientImpl&>(client).link();
+  const bool sealed = link->conn->sealed(co_await static_cast<TreeImpl&>(tree).tree_id(link));
+  co_return sealed && link->info.cipher ? cipher_name(*link->info.cipher) : "";
+}
+
 asio::awaitable<double> read_all(asio::any_io_executor ex, ClientConfig cfg, Args a) {
   auto start = Clock::now();
   auto client = co_await connect_with(ex, cfg, a.options);
   auto tree = co_await client->connect_tree(a.share);
-  {
-    auto& impl = static_cast<ClientImpl&>(*client);
-    const bool sealed = impl.conn().sealed(static_cast<TreeImpl&>(*tree).tree_id());
-    sealed_with = sealed && impl.info().cipher ? cipher_name(*impl.info().cipher) : "";
-  }
+  sealed_with = co_await sealing_of(*client, *tree);
   auto file = co_await tree->open_read(a.file);
   std::vector<std::byte> buf(a.block);
   uint64_t off = 0;

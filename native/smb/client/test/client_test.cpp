@@ -337,8 +337,9 @@ TEST_F(SmbTest, EncryptionRequiredOnOneShare) {
   EXPECT_FALSE(impl->info().sealed);
   auto media = std::static_pointer_cast<TreeImpl>(run(client->connect_tree(srv.share("media"))));
   auto scratch = std::static_pointer_cast<TreeImpl>(run(client->connect_tree(srv.share("scratch"))));
-  EXPECT_TRUE(impl->conn().sealed(media->tree_id()));
-  EXPECT_FALSE(impl->conn().sealed(scratch->tree_id()));
+  auto link = impl->link();
+  EXPECT_TRUE(link->conn->sealed(run(media->tree_id(link))));
+  EXPECT_FALSE(link->conn->sealed(run(scratch->tree_id(link))));
   expect_lists_and_reads(*this, *client, srv.share("media"));
   EXPECT_NO_THROW(run(scratch->list("")));
 
