@@ -66,7 +66,7 @@ function smbclientSealed(srv) {
     const all = [];
     for (let i = 0; i < RUNS; i++) {
       const t = process.hrtime.bigint();
-      const r = spawnSync('smbclient', [`//127.0.0.1/${srv.shares.scratch}`, '-p', String(srv.port), '-e',
+      const r = spawnSync('smbclient', [`//127.0.0.1/${srv.shares.scratch}`, '-p', String(srv.port), '--client-protection=encrypt',
         '--authentication-file', auth, '-c', 'get big.bin /dev/null'], { encoding: 'utf8', env: samba.toolEnv() });
       if (r.status !== 0) throw new Error(`smbclient -e: ${(r.stderr || r.stdout).trim().split('\n').pop()}`);
       all.push(GiB / (1024 * 1024) / (Number(process.hrtime.bigint() - t) / 1e9));

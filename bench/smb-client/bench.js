@@ -91,7 +91,7 @@ async function sealedRead() {
       for (let i = 0; i < RUNS; i++) all.push(fn());
       return { first: all[0], best: Math.max(...all) };
     };
-    const theirs = withAuthFile(srv, (auth) => fresh(() => GiB / 1e6 / smbclient(srv, auth, 'get big.bin /dev/null', ['-e'])));
+    const theirs = withAuthFile(srv, (auth) => fresh(() => GiB / 1e6 / smbclient(srv, auth, 'get big.bin /dev/null', ['--client-protection=encrypt'])));
     let cipher = '';
     const sealed = fresh(() => {
       const out = ours(srv, ['--file', 'big.bin', '--runs', '1']);
