@@ -29,6 +29,7 @@ bool hasAvx2() {
 }
 
 const HashLine hashLine = hasAvx2() ? hashLineAvx2 : hashLineScalar;
+const GradientLine gradientLine = hasAvx2() ? gradientLineAvx2 : gradientLineScalar;
 
 }  // namespace
 
@@ -81,35 +82,33 @@ void GradientHasher::padRows(const SourcePlane& luma, int y0, int y1) {
   }
 }
 
+void gradientLineScalar(const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below, int count,
+                        float* xx, float* xy, float* yy) {
+  for (int j = 0; j < count; ++j) {
+    float sxx = 0, sxy = 0, syy = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int x = j - 2 + i;
+      const float gx = 0.5f * (float(row[x + 1]) - float(row[x - 1]));
+      const float gy = 0.5f * (float(below[x]) - float(above[x]));
+      // Products are multiples of 1/4 below 2^15, so these sums are exact in any order.
+      const float w = (i == 0 || i == 3) ? 1.0f : 3.0f;
+      sxx += w * (gx * gx);
+      sxy += w * (gx * gy);
+      syy += w * (gy * gy);
+    }
+    xx[j] = sxx;
+    xy[j] = sxy;
+    yy[j] = syy;
+  }
+}
+
 // Gradient row r holds input row r - 2; entry j + 1 sums the products of columns j - 1 .. j + 2,
 // so that it serves cell column j (from -1 to width).
 void GradientHasher::gradientRows(int r0, int r1) {
-  const std::ptrdiff_t stride = paddedStride();
-  // Products of columns -2 .. width + 2 for one row.
-  const int count = width_ + 5;
   for (int r = r0; r < r1; ++r) {
-    const int y = r - 2;
-    const std::uint8_t* above = padded(y - 1);
-    const std::uint8_t* row = padded(y);
-    const std::uint8_t* below = row + stride;
-    float gxx[4096 + 8], gxy[4096 + 8], gyy[4096 + 8];
-    for (int k = 0; k < count; ++k) {
-      const int x = k - 2;
-      const float gx = 0.5f * (float(row[x + 1]) - float(row[x - 1]));
-      const float gy = 0.5f * (float(below[x]) - float(above[x]));
-      gxx[k] = gx * gx;
-      gxy[k] = gx * gy;
-      gyy[k] = gy * gy;
-    }
-    float* xx = &xx_[std::size_t(r) * cellStride_];
-    float* xy = &xy_[std::size_t(r) * cellStride_];
-    float* yy = &yy_[std::size_t(r) * cellStride_];
-    for (int j = 0; j < width_ + 2; ++j) {
-      // Cell column j - 1 uses columns j - 2 .. j + 1, which are products k = j .. j + 3.
-      xx[j] = gxx[j] + 3 * (gxx[j + 1] + gxx[j + 2]) + gxx[j + 3];
-      xy[j] = gxy[j] + 3 * (gxy[j + 1] + gxy[j + 2]) + gxy[j + 3];
-      yy[j] = gyy[j] + 3 * (gyy[j + 1] + gyy[j + 2]) + gyy[j + 3];
-    }
+    const std::uint8_t* row = padded(r - 2);
+    const std::size_t at = std::size_t(r) * cellStride_;
+    gradientLine(row - paddedStride_, row, row + paddedStride_, width_ + 2, &xx_[at], &xy_[at], &yy_[at]);
   }
 }
 

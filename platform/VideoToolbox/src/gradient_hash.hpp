@@ -49,6 +49,16 @@ void hashLineScalar(const float* xx, const float* xy, const float* yy, std::size
 void hashLineAvx2(const float* xx, const float* xy, const float* yy, std::size_t stride, int count,
                   const HashThresholds& thresholds, std::uint8_t* out);
 
+// Gradient products of one padded pixel row, given it and its neighbours above and below (at
+// column 0): entry j of `count` sums the products of columns j - 2 .. j + 1 with weights 1, 3, 3, 1.
+// The AVX2 form gives the same sums.
+using GradientLine = void (*)(const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below,
+                              int count, float* xx, float* xy, float* yy);
+void gradientLineScalar(const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below, int count,
+                        float* xx, float* xy, float* yy);
+void gradientLineAvx2(const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below, int count,
+                      float* xx, float* xy, float* yy);
+
 class GradientHasher {
  public:
   // Border replicated around the copy, in pixels.

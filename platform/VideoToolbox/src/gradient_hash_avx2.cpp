@@ -16,7 +16,52 @@ inline __m256 weighted(const float* p, std::size_t s) {
 
 inline __m256 select(__m256 mask, __m256 yes, __m256 no) { return _mm256_blendv_ps(no, yes, mask); }
 
+inline __m256 pixels(const std::uint8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
 }  // namespace
+
+void gradientLineAvx2(const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below, int count,
+                      float* xx, float* xy, float* yy) {
+  // The products of columns -2 .. count + 1, then their weighted sums.
+  float pxx[4096 + 16], pxy[4096 + 16], pyy[4096 + 16];
+  const int products = count + 3;
+  const __m256 half = _mm256_set1_ps(0.5f);
+  int k = 0;
+  for (; k + 8 <= products; k += 8) {
+    const int x = k - 2;
+    const __m256 gx = _mm256_mul_ps(half, _mm256_sub_ps(pixels(row + x + 1), pixels(row + x - 1)));
+    const __m256 gy = _mm256_mul_ps(half, _mm256_sub_ps(pixels(below + x), pixels(above + x)));
+    _mm256_storeu_ps(pxx + k, _mm256_mul_ps(gx, gx));
+    _mm256_storeu_ps(pxy + k, _mm256_mul_ps(gx, gy));
+    _mm256_storeu_ps(pyy + k, _mm256_mul_ps(gy, gy));
+  }
+  for (; k < products; ++k) {
+    const int x = k - 2;
+    const float gx = 0.5f * (float(row[x + 1]) - float(row[x - 1]));
+    const float gy = 0.5f * (float(below[x]) - float(above[x]));
+    pxx[k] = gx * gx;
+    pxy[k] = gx * gy;
+    pyy[k] = gy * gy;
+  }
+  const __m256 three = _mm256_set1_ps(3);
+  auto weighted = [&](const float* p) {
+    const __m256 inner = _mm256_add_ps(_mm256_loadu_ps(p + 1), _mm256_loadu_ps(p + 2));
+    return _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p), _mm256_mul_ps(three, inner)), _mm256_loadu_ps(p + 3));
+  };
+  int j = 0;
+  for (; j + 8 <= count; j += 8) {
+    _mm256_storeu_ps(xx + j, weighted(pxx + j));
+    _mm256_storeu_ps(xy + j, weighted(pxy + j));
+    _mm256_storeu_ps(yy + j, weighted(pyy + j));
+  }
+  for (; j < count; ++j) {
+    xx[j] = pxx[j] + 3 * (pxx[j + 1] + pxx[j + 2]) + pxx[j + 3];
+    xy[j] = pxy[j] + 3 * (pxy[j + 1] + pxy[j + 2]) + pxy[j + 3];
+    yy[j] = pyy[j] + 3 * (pyy[j + 1] + pyy[j + 2]) + pyy[j + 3];
+  }
+}
 
 void hashLineAvx2(const float* xx, const float* xy, const float* yy, std::size_t s, int count,
                   const HashThresholds& thresholds, std::uint8_t* out) {

@@ -9,8 +9,6 @@
 namespace vt {
 namespace {
 
-constexpr int kPaddedFilter = 48;  // 6 rows of 8
-
 int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 std::uint8_t toPixel(int raw) { return std::uint8_t(std::clamp((raw + kFilterOne / 2) >> kFilterShift, 0, 255)); }
@@ -50,16 +48,33 @@ LearnedUpscaler::LearnedUpscaler(int inWidth, int inHeight, int outWidth, int ou
       hashers_(static_cast<std::size_t>(workers), GradientHasher(inWidth, inHeight)),
       rows_(axisSamples(inHeight, outHeight, bank.phases)),
       columns_(axisSamples(inWidth, outWidth, bank.phases)),
-      columnsExact_(std::all_of(columns_.begin(), columns_.end(), [](const AxisSample& s) { return s.weight2 == 0; })) {
-  const std::size_t count = std::size_t(bank.phases) * std::size_t(bank.phases) * kHashCount;
+      classStride_(std::size_t(bank.phases) * std::size_t(bank.phases) * kPaddedFilter) {
+  const bool columnsExact =
+      std::all_of(columns_.begin(), columns_.end(), [](const AxisSample& s) { return s.weight2 == 0; });
+  const bool rowsExact = std::all_of(rows_.begin(), rows_.end(), [](const AxisSample& s) { return s.weight2 == 0; });
+  if (!columnsExact) {
+    for (const AxisSample& c : columns_) secondColumns_.push_back({c.cell2, c.phase2, c.cell2, c.phase2, 0});
+  }
+  for (const AxisSample& c : columns_) {
+    firstWeights_.push_back(1 - c.weight2);
+    secondWeights_.push_back(c.weight2);
+  }
+  if (!columnsExact || !rowsExact) {
+    blendScratch_.assign(std::size_t(workers), std::vector<std::int32_t>(4 * std::size_t(outWidth)));
+  }
+
+  const std::size_t phasePairs = std::size_t(bank.phases) * std::size_t(bank.phases);
+  const std::size_t count = phasePairs * kHashCount;
   auto* filters = static_cast<std::int16_t*>(std::aligned_alloc(32, count * kPaddedFilter * sizeof(std::int16_t)));
   if (filters == nullptr) throw std::bad_alloc();
   filters_.reset(filters);
   std::memset(filters, 0, count * kPaddedFilter * sizeof(std::int16_t));
-  for (std::size_t f = 0; f < count; ++f) {
-    for (int r = 0; r < kFilterTaps; ++r) {
-      std::memcpy(filters + f * kPaddedFilter + r * 8, bank.coefficients + f * kFilterSize + r * kFilterTaps,
-                  kFilterTaps * sizeof(std::int16_t));
+  // The bank is [phase y][phase x][class]; ours is [class][phase y][phase x].
+  for (std::size_t pair = 0; pair < phasePairs; ++pair) {
+    for (std::size_t hash = 0; hash < std::size_t(kHashCount); ++hash) {
+      const std::int16_t* from = bank.coefficients + (pair * kHashCount + hash) * kFilterSize;
+      std::int16_t* to = filters + hash * classStride_ + pair * kPaddedFilter;
+      for (int r = 0; r < kFilterTaps; ++r) std::memcpy(to + r * 8, from + r * kFilterTaps, kFilterTaps * sizeof(std::int16_t));
     }
   }
 }
@@ -75,39 +90,60 @@ void LearnedUpscaler::scaleBand(const SourcePlane& in, const DestinationPlane& o
   hasher.padRows(in, std::max(first - 2, 0), std::min(last + 4, inHeight_));
   hasher.gradientRows(first + 1, last + 5);
   hasher.hashRows(first + 1, last + 2, bank_.thresholds);
-  filterRows(hasher, out, y0, y1);
+  filterRows(hasher, out, y0, y1, worker);
 }
 
-int LearnedUpscaler::sampleAt(const GradientHasher& hasher, const AxisSample& row, bool secondRow,
-                              const AxisSample& column, bool secondColumn) const {
-  const int cellY = secondRow ? row.cell2 : row.cell;
-  const int cellX = secondColumn ? column.cell2 : column.cell;
-  const int hash = hasher.hashes(cellY)[cellX];
-  const std::int16_t* filter =
-      filterFor(secondRow ? row.phase2 : row.phase, secondColumn ? column.phase2 : column.phase, hash);
-  return filterKernels().dot(hasher.padded(cellY - 2) + cellX - 2, hasher.paddedStride(), filter);
+RowJob LearnedUpscaler::jobFor(const GradientHasher& hasher, int cell, int phase,
+                               const std::vector<AxisSample>& columns) const {
+  return RowJob{hasher.padded(cell - 2),
+                hasher.paddedStride(),
+                hasher.hashes(cell),
+                filters_.get() + std::size_t(phase) * std::size_t(bank_.phases) * kPaddedFilter,
+                0,
+                classStride_,
+                columns.data(),
+                outWidth_};
 }
 
-void LearnedUpscaler::filterRows(const GradientHasher& hasher, const DestinationPlane& out, int y0, int y1) const {
+void LearnedUpscaler::filterRows(const GradientHasher& hasher, const DestinationPlane& out, int y0, int y1,
+                                 int worker) {
   const FilterKernels& kernels = filterKernels();
+  const std::ptrdiff_t phaseRow = std::ptrdiff_t(bank_.phases) * kPaddedFilter;
+  auto line = [&](int y) { return out.data + std::ptrdiff_t(y) * out.stride; };
   for (int y = y0; y < y1; ++y) {
     const AxisSample& row = rows_[std::size_t(y)];
-    std::uint8_t* line = out.data + std::ptrdiff_t(y) * out.stride;
-    if (row.weight2 == 0 && columnsExact_) {
-      kernels.exactRow(hasher.padded(row.cell - 2), hasher.paddedStride(), hasher.hashes(row.cell),
-                       filterFor(row.phase, 0, 0), columns_.data(), outWidth_, line);
+    if (secondColumns_.empty() && row.weight2 == 0) {
+      RowJob job = jobFor(hasher, row.cell, row.phase, columns_);
+      // The next row on the same cell shares its input blocks.
+      const AxisSample* next = y + 1 < y1 ? &rows_[std::size_t(y + 1)] : nullptr;
+      if (next != nullptr && next->weight2 == 0 && next->cell == row.cell) {
+        job.secondRow = (next->phase - row.phase) * phaseRow;
+        kernels.rows(job, line(y), line(y + 1));
+        ++y;
+      } else {
+        kernels.rows(job, line(y), nullptr);
+      }
       continue;
     }
-    for (int x = 0; x < outWidth_; ++x) {
-      const AxisSample& column = columns_[std::size_t(x)];
-      float value = float(sampleAt(hasher, row, false, column, false)) * (1 - row.weight2) * (1 - column.weight2);
-      if (column.weight2 != 0) value += float(sampleAt(hasher, row, false, column, true)) * (1 - row.weight2) * column.weight2;
-      if (row.weight2 != 0) {
-        value += float(sampleAt(hasher, row, true, column, false)) * row.weight2 * (1 - column.weight2);
-        if (column.weight2 != 0) value += float(sampleAt(hasher, row, true, column, true)) * row.weight2 * column.weight2;
-      }
-      line[x] = toPixel(int(std::lround(value)));
+    // A blend: the raw sums of the neighbouring phases, weighted. Where only one direction
+    // blends, the other's sums stand in with weight 0.
+    std::int32_t* scratch = blendScratch_[std::size_t(worker)].data();
+    std::int32_t* raw[4] = {scratch, scratch + outWidth_, scratch + 2 * outWidth_, scratch + 3 * outWidth_};
+    const bool blendColumns = !secondColumns_.empty();
+    auto sums = [&](int cell, int phase, std::int32_t* firstColumns, std::int32_t* secondColumns) {
+      kernels.rawRows(jobFor(hasher, cell, phase, columns_), firstColumns, nullptr);
+      if (blendColumns) kernels.rawRows(jobFor(hasher, cell, phase, secondColumns_), secondColumns, nullptr);
+    };
+    sums(row.cell, row.phase, raw[0], raw[1]);
+    if (!blendColumns) raw[1] = raw[0];
+    if (row.weight2 != 0) {
+      sums(row.cell2, row.phase2, raw[2], raw[3]);
+      if (!blendColumns) raw[3] = raw[2];
+    } else {
+      raw[2] = raw[0];
+      raw[3] = raw[1];
     }
+    kernels.blend(raw, firstWeights_.data(), secondWeights_.data(), row.weight2, outWidth_, line(y));
   }
 }
 
@@ -125,12 +161,38 @@ int scalarDot(const std::uint8_t* block, std::ptrdiff_t stride, const std::int16
   return sum;
 }
 
-void scalarExactRow(const std::uint8_t* top, std::ptrdiff_t stride, const std::uint8_t* hashes,
-                    const std::int16_t* phaseRow, const AxisSample* columns, int width, std::uint8_t* out) {
+template <typename Sink>
+void scalarSums(const RowJob& job, bool two, Sink sink) {
+  for (int x = 0; x < job.width; ++x) {
+    const AxisSample& c = job.columns[x];
+    const std::int16_t* filter = job.filters + job.hashes[c.cell] * job.classStride + std::size_t(c.phase) * kPaddedFilter;
+    const std::uint8_t* block = job.top + c.cell - 2;
+    sink(x, scalarDot(block, job.stride, filter), two ? scalarDot(block, job.stride, filter + job.secondRow) : 0);
+  }
+}
+
+void scalarRows(const RowJob& job, std::uint8_t* first, std::uint8_t* second) {
+  scalarSums(job, second != nullptr, [&](int x, int a, int b) {
+    first[x] = toPixel(a);
+    if (second != nullptr) second[x] = toPixel(b);
+  });
+}
+
+void scalarRawRows(const RowJob& job, std::int32_t* first, std::int32_t* second) {
+  scalarSums(job, second != nullptr, [&](int x, int a, int b) {
+    first[x] = a;
+    if (second != nullptr) second[x] = b;
+  });
+}
+
+void scalarBlend(const std::int32_t* const raw[4], const float* firstWeight, const float* secondWeight, float rowWeight,
+                 int width, std::uint8_t* out) {
+  const float top = 1 - rowWeight;
   for (int x = 0; x < width; ++x) {
-    const AxisSample& c = columns[x];
-    const std::int16_t* filter = phaseRow + std::size_t(c.phase * kHashCount + hashes[c.cell]) * kPaddedFilter;
-    out[x] = toPixel(scalarDot(top + c.cell - 2, stride, filter));
+    const float value = float(raw[0][x]) * (top * firstWeight[x]) + float(raw[1][x]) * (top * secondWeight[x]) +
+                        float(raw[2][x]) * (rowWeight * firstWeight[x]) +
+                        float(raw[3][x]) * (rowWeight * secondWeight[x]);
+    out[x] = toPixel(int(std::nearbyint(value)));
   }
 }
 
@@ -145,7 +207,7 @@ bool hasAvx2() {
 
 }  // namespace
 
-FilterKernels scalarKernels() { return {scalarDot, scalarExactRow}; }
+FilterKernels scalarKernels() { return {scalarRows, scalarRawRows, scalarBlend}; }
 
 const FilterKernels& filterKernels() {
   static const FilterKernels kernels = hasAvx2() ? avx2Kernels() : scalarKernels();

@@ -27,6 +27,41 @@ struct AxisSample {
 // Sample positions of `out` samples over `in`, for filters with `phases` phases.
 std::vector<AxisSample> axisSamples(int in, int out, int phases);
 
+// A filter's 6 rows of 6 coefficients, each row padded to 8 for vector loads.
+inline constexpr int kPaddedFilter = 48;
+
+// One cell row of output: one output row, or two rows with different vertical phases whose
+// samples read the same input blocks, so that each block is loaded once for both.
+struct RowJob {
+  const std::uint8_t* top;      // padded input row cell - 2, column 0
+  std::ptrdiff_t stride;
+  const std::uint8_t* hashes;   // classes of the cell row
+  const std::int16_t* filters;  // the first row's phase in the class-major table
+  std::ptrdiff_t secondRow;     // from the first row's filters to the second's
+  std::size_t classStride;      // coefficients per class
+  const AxisSample* columns;
+  int width;
+};
+
+// Writes the rows as pixels, or as raw sums (fixed point, kFilterShift) for blending.
+using FilterRows = void (*)(const RowJob& job, std::uint8_t* first, std::uint8_t* second);
+using RawRows = void (*)(const RowJob& job, std::int32_t* first, std::int32_t* second);
+// Pixels of a sample between trained phases: the raw sums of the four neighbouring phases
+// weighted by (1 - rowWeight) * firstWeight, (1 - rowWeight) * secondWeight, rowWeight *
+// firstWeight and rowWeight * secondWeight, in that order, rounded to nearest even.
+using BlendRow = void (*)(const std::int32_t* const raw[4], const float* firstWeight, const float* secondWeight,
+                          float rowWeight, int width, std::uint8_t* out);
+
+struct FilterKernels {
+  FilterRows rows;
+  RawRows rawRows;
+  BlendRow blend;
+};
+// The fastest kernels this processor runs; both give the same pixels.
+const FilterKernels& filterKernels();
+FilterKernels scalarKernels();
+FilterKernels avx2Kernels();
+
 // Each band of output rows classifies the input rows it reads (a few more than its share) in the
 // gradient plane of the thread that runs it, so that bands never wait for one another.
 class LearnedUpscaler {
@@ -42,12 +77,8 @@ class LearnedUpscaler {
     void operator()(std::int16_t* p) const;
   };
 
-  const std::int16_t* filterFor(int phaseY, int phaseX, int hash) const {
-    return filters_.get() + (std::size_t((phaseY * bank_.phases + phaseX) * kHashCount + hash) * 48);
-  }
-  int sampleAt(const GradientHasher& hasher, const AxisSample& row, bool second, const AxisSample& column,
-               bool secondColumn) const;
-  void filterRows(const GradientHasher& hasher, const DestinationPlane& out, int y0, int y1) const;
+  RowJob jobFor(const GradientHasher& hasher, int cell, int phase, const std::vector<AxisSample>& columns) const;
+  void filterRows(const GradientHasher& hasher, const DestinationPlane& out, int y0, int y1, int worker);
 
   const FilterBank& bank_;
   int inHeight_;
@@ -55,24 +86,15 @@ class LearnedUpscaler {
   std::vector<GradientHasher> hashers_;
   std::vector<AxisSample> rows_;
   std::vector<AxisSample> columns_;
-  bool columnsExact_;
-  // The bank's filters with each row of 6 padded to 8 for vector loads.
+  // The columns' second phases, for blends; empty when every column sits on a trained phase.
+  std::vector<AxisSample> secondColumns_;
+  std::vector<float> firstWeights_, secondWeights_;
+  // Raw sums of the four neighbouring phases of a blended row, per worker.
+  std::vector<std::vector<std::int32_t>> blendScratch_;
+  // The bank's filters, class by class ([class][phase y][phase x]) so that the phases of one cell
+  // lie together, with each row of 6 padded to 8 for vector loads.
   std::unique_ptr<std::int16_t[], AlignedFree> filters_;
+  std::size_t classStride_;
 };
-
-// The raw filter sum over the 6 x 6 input block at `block` (fixed point, kFilterShift).
-using FilterDot = int (*)(const std::uint8_t* block, std::ptrdiff_t stride, const std::int16_t* filter);
-// Filters one output row where every column sits on a trained phase.
-using ExactRow = void (*)(const std::uint8_t* top, std::ptrdiff_t stride, const std::uint8_t* hashes,
-                          const std::int16_t* phaseRow, const AxisSample* columns, int width, std::uint8_t* out);
-
-struct FilterKernels {
-  FilterDot dot;
-  ExactRow exactRow;
-};
-// The fastest kernels this processor runs.
-const FilterKernels& filterKernels();
-FilterKernels scalarKernels();
-FilterKernels avx2Kernels();
 
 }  // namespace vt

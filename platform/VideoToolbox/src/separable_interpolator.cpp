@@ -13,7 +13,38 @@ float catmullRom(float x) {
   return 0;
 }
 
+void scalarAcross(const float* in, const std::int32_t* index, const float* weight, int count, float* out) {
+  for (int s = 0; s < count; ++s) {
+    float v = weight[s] * in[index[s]];
+    for (int k = 1; k < 4; ++k) v += weight[k * count + s] * in[index[k * count + s]];
+    out[s] = v;
+  }
+}
+
+void scalarDown(const float* const rows[4], const float* weight, int count, std::uint8_t* out) {
+  for (int s = 0; s < count; ++s) {
+    const float v = weight[0] * rows[0][s] + weight[1] * rows[1][s] + weight[2] * rows[2][s] + weight[3] * rows[3][s];
+    out[s] = std::uint8_t(std::clamp(v + 0.5f, 0.0f, 255.0f));
+  }
+}
+
+bool hasAvx2() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+InterpolatorKernels scalarInterpolatorKernels() { return {scalarAcross, scalarDown}; }
+
+const InterpolatorKernels& interpolatorKernels() {
+  static const InterpolatorKernels kernels = hasAvx2() ? avx2InterpolatorKernels() : scalarInterpolatorKernels();
+  return kernels;
+}
 
 SeparableInterpolator::Taps SeparableInterpolator::makeTaps(int in, int out) {
   Taps taps;
@@ -37,37 +68,49 @@ SeparableInterpolator::Taps SeparableInterpolator::makeTaps(int in, int out) {
 
 SeparableInterpolator::SeparableInterpolator(int inWidth, int inHeight, int outWidth, int outHeight, int channels,
                                              int workers)
-    : inWidth_(inWidth),
-      outWidth_(outWidth),
-      channels_(channels),
-      columns_(makeTaps(inWidth, outWidth)),
-      rows_(makeTaps(inHeight, outHeight)),
-      scratch_(size_t(workers), std::vector<float>(size_t(inWidth) * size_t(channels))) {}
+    : inWidth_(inWidth), outWidth_(outWidth), channels_(channels), rows_(makeTaps(inHeight, outHeight)) {
+  const Taps columns = makeTaps(inWidth, outWidth);
+  const std::size_t count = std::size_t(outWidth) * std::size_t(channels);
+  acrossIndex_.resize(4 * count);
+  acrossWeight_.resize(4 * count);
+  for (std::size_t x = 0; x < std::size_t(outWidth); ++x) {
+    for (std::size_t c = 0; c < std::size_t(channels); ++c) {
+      const std::size_t s = x * std::size_t(channels) + c;
+      for (std::size_t k = 0; k < 4; ++k) {
+        acrossIndex_[k * count + s] = columns.index[x * 4 + k] * channels + int(c);
+        acrossWeight_[k * count + s] = columns.weight[x * 4 + k];
+      }
+    }
+  }
+  Scratch scratch{std::vector<float>(std::size_t(inWidth) * std::size_t(channels)), std::vector<float>(4 * count),
+                  {-1, -1, -1, -1}};
+  scratch_.assign(std::size_t(workers), scratch);
+}
+
+const float* SeparableInterpolator::acrossRow(const SourcePlane& in, int row, Scratch& scratch) const {
+  const int count = outWidth_ * channels_;
+  float* resampled = scratch.rows.data() + std::size_t(row & 3) * std::size_t(count);
+  if (scratch.held[row & 3] == row) return resampled;
+  const std::uint8_t* bytes = in.data + std::ptrdiff_t(row) * in.stride;
+  float* input = scratch.input.data();
+  for (int i = 0; i < inWidth_ * channels_; ++i) input[i] = float(bytes[i]);
+  interpolatorKernels().across(input, acrossIndex_.data(), acrossWeight_.data(), count, resampled);
+  scratch.held[row & 3] = row;
+  return resampled;
+}
 
 void SeparableInterpolator::scaleRows(const SourcePlane& in, const DestinationPlane& out, int rowBegin, int rowEnd,
                                       int worker) {
-  float* column = scratch_[size_t(worker)].data();
-  const int samples = inWidth_ * channels_;
+  Scratch& scratch = scratch_[size_t(worker)];
+  // Rows held from another call may be of another frame.
+  std::fill(std::begin(scratch.held), std::end(scratch.held), -1);
+  const int count = outWidth_ * channels_;
   for (int y = rowBegin; y < rowEnd; ++y) {
-    const int* ri = &rows_.index[size_t(y) * 4];
-    const float* rw = &rows_.weight[size_t(y) * 4];
-    const std::uint8_t* r0 = in.data + ri[0] * in.stride;
-    const std::uint8_t* r1 = in.data + ri[1] * in.stride;
-    const std::uint8_t* r2 = in.data + ri[2] * in.stride;
-    const std::uint8_t* r3 = in.data + ri[3] * in.stride;
-    for (int i = 0; i < samples; ++i) {
-      column[i] = rw[0] * float(r0[i]) + rw[1] * float(r1[i]) + rw[2] * float(r2[i]) + rw[3] * float(r3[i]);
-    }
-    std::uint8_t* row = out.data + y * out.stride;
-    for (int x = 0; x < outWidth_; ++x) {
-      const int* ci = &columns_.index[size_t(x) * 4];
-      const float* cw = &columns_.weight[size_t(x) * 4];
-      for (int c = 0; c < channels_; ++c) {
-        const float v = cw[0] * column[ci[0] * channels_ + c] + cw[1] * column[ci[1] * channels_ + c] +
-                        cw[2] * column[ci[2] * channels_ + c] + cw[3] * column[ci[3] * channels_ + c];
-        row[x * channels_ + c] = std::uint8_t(std::clamp(v + 0.5f, 0.0f, 255.0f));
-      }
-    }
+    // A row's four taps lie on at most four neighbouring input rows, so their slots differ.
+    const int* index = &rows_.index[size_t(y) * 4];
+    const float* const rows[4] = {acrossRow(in, index[0], scratch), acrossRow(in, index[1], scratch),
+                                  acrossRow(in, index[2], scratch), acrossRow(in, index[3], scratch)};
+    interpolatorKernels().down(rows, &rows_.weight[size_t(y) * 4], count, out.data + y * out.stride);
   }
 }
 

@@ -1,12 +1,27 @@
 // A separable cubic (Catmull-Rom) resampler for planes of one or more interleaved channels; the
-// chroma path of the scaler. Tap positions and weights are worked out once per size.
+// chroma path of the scaler. Tap positions and weights are worked out once per size. Each input
+// row is resampled across once and kept while the output rows that read it are made.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "planes.hpp"
 
 namespace vt {
+
+// out[s] = the sum over k < 4 of weight[k * count + s] * in[index[k * count + s]].
+using AcrossRow = void (*)(const float* in, const std::int32_t* index, const float* weight, int count, float* out);
+// out[s] = the rows' samples s weighted by weight[0 .. 3], rounded and clamped to 0 .. 255.
+using DownRow = void (*)(const float* const rows[4], const float* weight, int count, std::uint8_t* out);
+
+struct InterpolatorKernels {
+  AcrossRow across;
+  DownRow down;
+};
+const InterpolatorKernels& interpolatorKernels();
+InterpolatorKernels scalarInterpolatorKernels();
+InterpolatorKernels avx2InterpolatorKernels();
 
 class SeparableInterpolator {
  public:
@@ -23,12 +38,23 @@ class SeparableInterpolator {
   };
   static Taps makeTaps(int in, int out);
 
+  // One worker's input row as floats and the last four input rows resampled across, in slots by
+  // row number modulo 4.
+  struct Scratch {
+    std::vector<float> input;
+    std::vector<float> rows;
+    int held[4];
+  };
+  const float* acrossRow(const SourcePlane& in, int row, Scratch& scratch) const;
+
   int inWidth_;
   int outWidth_;
   int channels_;
-  Taps columns_;
   Taps rows_;
-  std::vector<std::vector<float>> scratch_;  // one input row's worth per worker
+  // Across taps per output sample (not pixel), tap by tap: index[k * count + s].
+  std::vector<std::int32_t> acrossIndex_;
+  std::vector<float> acrossWeight_;
+  std::vector<Scratch> scratch_;
 };
 
 }  // namespace vt

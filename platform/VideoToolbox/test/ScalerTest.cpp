@@ -6,6 +6,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@ extern "C" {
 #include "gradient_hash.hpp"
 #include "learned_upscaler.hpp"
 #include "luma_images.hpp"
+#include "separable_interpolator.hpp"
 #include "session.hpp"
 
 namespace {
@@ -90,6 +92,73 @@ TEST(Scaler, FlatStaysFlat) {
       }
     }
   }
+}
+
+// Chroma is the Catmull-Rom cubic of the input chroma, also in the second frame of a session
+// (nothing of the first may linger) and across the bands that the threads share.
+double catmullRom(double x) {
+  x = std::fabs(x);
+  return x < 1 ? (1.5 * x - 2.5) * x * x + 1 : x < 2 ? ((-0.5 * x + 2.5) * x - 4) * x + 2 : 0;
+}
+
+TEST(Scaler, ChromaIsTheCubicOfItsInput) {
+  for (const Geometry& g : kGeometries) {
+    const int ow = outputSide(g.width, g.factor), oh = outputSide(g.height, g.factor);
+    const int cw = (g.width + 1) / 2, ch = (g.height + 1) / 2, ocw = (ow + 1) / 2, och = (oh + 1) / 2;
+    SuperResolutionSession session(g.width, g.height, ow, oh, g.factor);
+    std::vector<std::uint8_t> luma(std::size_t(g.width) * g.height, 90), chroma(std::size_t(cw) * ch * 2);
+    std::vector<std::uint8_t> lumaOut(std::size_t(ow) * oh), chromaOut(std::size_t(ocw) * och * 2);
+    auto scale = [&] {
+      session.scale({luma.data(), g.width, g.width, g.height}, {chroma.data(), 2 * cw, cw, ch},
+                    {lumaOut.data(), ow, ow, oh}, {chromaOut.data(), 2 * ocw, ocw, och});
+    };
+    std::mt19937 random(11);
+    for (std::uint8_t& v : chroma) v = std::uint8_t(random());
+    scale();
+    // Smooth ramps in both directions, with one sharp edge in Cr.
+    for (int y = 0; y < ch; ++y) {
+      for (int x = 0; x < cw; ++x) {
+        chroma[std::size_t(y * cw + x) * 2] = std::uint8_t(20 + (200 * x) / cw);
+        chroma[std::size_t(y * cw + x) * 2 + 1] = std::uint8_t(x + y < (cw + ch) / 2 ? 30 + y % 50 : 220);
+      }
+    }
+    scale();
+    auto taps = [](int o, int in, int out, int k, int& index) {
+      const double position = (o + 0.5) * in / out - 0.5;
+      const int base = int(std::floor(position));
+      index = std::clamp(base - 1 + k, 0, in - 1);
+      double sum = 0;
+      for (int j = 0; j < 4; ++j) sum += catmullRom(position - base - (j - 1));
+      return catmullRom(position - base - (k - 1)) / sum;
+    };
+    for (int y = 0; y < och; ++y) {
+      for (int x = 0; x < ocw; ++x) {
+        for (int c = 0; c < 2; ++c) {
+          double v = 0;
+          for (int i = 0; i < 4; ++i) {
+            int row, column;
+            const double wy = taps(y, ch, och, i, row);
+            for (int j = 0; j < 4; ++j) {
+              const double wx = taps(x, cw, ocw, j, column);
+              v += wy * wx * chroma[std::size_t(row * cw + column) * 2 + c];
+            }
+          }
+          const double expected = std::clamp(v, 0.0, 255.0);
+          ASSERT_NEAR(chromaOut[std::size_t(y * ocw + x) * 2 + c], expected, 0.51)
+              << g.width << "x" << g.height << " at " << g.factor << ": " << x << "," << y << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
+TEST(Scaler, ChromaRowsOfAnEarlierFrameAreNotReused) {
+  vt::SeparableInterpolator interpolator(8, 8, 16, 16, 2, 1);
+  std::vector<std::uint8_t> first(8 * 8 * 2, 10), second(8 * 8 * 2, 200), out(16 * 16 * 2);
+  interpolator.scaleRows({first.data(), 16, 8, 8}, {out.data(), 32, 16, 16}, 0, 16, 0);
+  // The bottom rows again, which read the input rows that the first call ended with.
+  interpolator.scaleRows({second.data(), 16, 8, 8}, {out.data(), 32, 16, 16}, 8, 16, 0);
+  for (std::size_t i = 8 * 32; i < out.size(); ++i) ASSERT_EQ(out[i], 200) << i;
 }
 
 // Where a row crosses the middle of the step, in output pixels, by linear interpolation.
@@ -190,20 +259,104 @@ TEST(Scaler, VectorKernelsMatchThePortableOnes) {
   vt::hashLineAvx2(xx.data(), xy.data(), yy.data(), stride, int(stride), thresholds, vector.data());
   EXPECT_EQ(scalar, vector);
 
-  const int width = 37;
-  const std::ptrdiff_t rowStride = 64;
-  std::vector<std::uint8_t> block(std::size_t(rowStride) * 8), hashes(std::size_t(width + 8));
-  for (std::uint8_t& b : block) b = std::uint8_t(random());
-  for (std::uint8_t& h : hashes) h = std::uint8_t(random() % vt::kHashCount);
-  std::vector<std::int16_t, std::allocator<std::int16_t>> storage(std::size_t(2 * vt::kHashCount) * 48 + 16);
+  // Gradient sums over random rows with borders, at a width that leaves a tail for the scalar loop.
+  {
+    const int count = 45;
+    std::vector<std::uint8_t> rows(3 * 64);
+    for (std::uint8_t& b : rows) b = std::uint8_t(random());
+    std::vector<float> sums[2][3];
+    for (int form = 0; form < 2; ++form) {
+      for (auto& v : sums[form]) v.assign(count, -1);
+      (form == 0 ? vt::gradientLineScalar : vt::gradientLineAvx2)(rows.data() + 8, rows.data() + 72, rows.data() + 136,
+                                                                   count, sums[form][0].data(), sums[form][1].data(),
+                                                                   sums[form][2].data());
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sums[0][i], sums[1][i]);
+  }
+
+  // Filter rows: one row and two rows at once, as pixels and as raw sums, over columns on exact
+  // phases (2x) and between them (1.5x onto a width that is no exact multiple), with a tail.
+  const int phases = 3;
+  const std::size_t classStride = std::size_t(phases * phases) * vt::kPaddedFilter;
+  std::vector<std::int16_t> storage(classStride * vt::kHashCount + 16);
   auto* filters = reinterpret_cast<std::int16_t*>((reinterpret_cast<std::uintptr_t>(storage.data()) + 31) & ~std::uintptr_t(31));
-  for (std::size_t i = 0; i < std::size_t(2 * vt::kHashCount) * 48; ++i) filters[i] = (i % 8 < 6) ? std::int16_t(int(random() % 4001) - 1000) : 0;
-  const std::vector<vt::AxisSample> columns = vt::axisSamples(width / 2, width, 2);
-  std::vector<std::uint8_t> outScalar(width), outVector(width);
-  const std::uint8_t* top = block.data() + 4;
-  vt::scalarKernels().exactRow(top, rowStride, hashes.data() + 2, filters, columns.data(), width, outScalar.data());
-  vt::avx2Kernels().exactRow(top, rowStride, hashes.data() + 2, filters, columns.data(), width, outVector.data());
-  EXPECT_EQ(outScalar, outVector);
+  for (std::size_t i = 0; i < classStride * vt::kHashCount; ++i) {
+    filters[i] = (i % 8 < 6) ? std::int16_t(int(random() % 4001) - 1000) : 0;
+  }
+  const std::ptrdiff_t rowStride = 96;
+  std::vector<std::uint8_t> block(std::size_t(rowStride) * 8);
+  for (std::uint8_t& b : block) b = std::uint8_t(random());
+  std::vector<std::uint8_t> hashes(64);
+  for (std::uint8_t& h : hashes) h = std::uint8_t(random() % vt::kHashCount);
+  struct Columns {
+    int in, out, phases;
+  };
+  for (const Columns& geometry : {Columns{18, 37, 2}, Columns{27, 41, 3}}) {
+    std::vector<vt::AxisSample> columns = vt::axisSamples(geometry.in, geometry.out, geometry.phases);
+    const int width = geometry.out;
+    const vt::RowJob job{block.data() + 8, rowStride, hashes.data() + 2, filters + vt::kPaddedFilter * phases, vt::kPaddedFilter * phases,
+                         classStride, columns.data(), width};
+    for (bool two : {false, true}) {
+      std::vector<std::uint8_t> pixels[2][2];
+      std::vector<std::int32_t> raw[2][2];
+      for (int form = 0; form < 2; ++form) {
+        const vt::FilterKernels kernels = form == 0 ? vt::scalarKernels() : vt::avx2Kernels();
+        for (int r = 0; r < 2; ++r) {
+          pixels[form][r].assign(std::size_t(width), 7);
+          raw[form][r].assign(std::size_t(width), 7);
+        }
+        kernels.rows(job, pixels[form][0].data(), two ? pixels[form][1].data() : nullptr);
+        kernels.rawRows(job, raw[form][0].data(), two ? raw[form][1].data() : nullptr);
+      }
+      EXPECT_EQ(pixels[0][0], pixels[1][0]) << geometry.out << (two ? " two rows" : " one row");
+      EXPECT_EQ(pixels[0][1], pixels[1][1]) << geometry.out << (two ? " two rows" : " one row");
+      EXPECT_EQ(raw[0][0], raw[1][0]) << geometry.out;
+      EXPECT_EQ(raw[0][1], raw[1][1]) << geometry.out;
+    }
+  }
+
+  // Blends of raw sums, including sums far outside the pixel range.
+  {
+    const int width = 29;
+    std::vector<std::int32_t> sums(4 * std::size_t(width));
+    for (std::int32_t& v : sums) v = std::int32_t(random() % 2000000) - 600000;
+    std::vector<float> first(width), second(width);
+    for (int x = 0; x < width; ++x) {
+      second[std::size_t(x)] = float(random() % 1000) / 1000;
+      first[std::size_t(x)] = 1 - second[std::size_t(x)];
+    }
+    const std::int32_t* const raw[4] = {sums.data(), sums.data() + width, sums.data() + 2 * width, sums.data() + 3 * width};
+    std::vector<std::uint8_t> scalar(width), vector(width);
+    vt::scalarKernels().blend(raw, first.data(), second.data(), 0.375f, width, scalar.data());
+    vt::avx2Kernels().blend(raw, first.data(), second.data(), 0.375f, width, vector.data());
+    EXPECT_EQ(scalar, vector);
+  }
+
+  // The chroma interpolator's loops.
+  {
+    const int count = 45, inCount = 24;
+    std::vector<float> in(inCount), weight(4 * count), across[2];
+    std::vector<std::int32_t> index(4 * count);
+    for (float& v : in) v = float(random() % 256);
+    for (int i = 0; i < 4 * count; ++i) {
+      index[std::size_t(i)] = std::int32_t(random() % inCount);
+      weight[std::size_t(i)] = float(int(random() % 1400) - 200) / 1000;
+    }
+    for (int form = 0; form < 2; ++form) {
+      across[form].assign(count, -1);
+      (form == 0 ? vt::scalarInterpolatorKernels() : vt::avx2InterpolatorKernels())
+          .across(in.data(), index.data(), weight.data(), count, across[form].data());
+    }
+    EXPECT_EQ(across[0], across[1]);
+    std::vector<float> rows(4 * count);
+    for (float& v : rows) v = float(int(random() % 400) - 70);
+    const float* const four[4] = {rows.data(), rows.data() + count, rows.data() + 2 * count, rows.data() + 3 * count};
+    const float down[4] = {-0.07f, 0.6f, 0.55f, -0.08f};
+    std::vector<std::uint8_t> scalar(count), vector(count);
+    vt::scalarInterpolatorKernels().down(four, down, count, scalar.data());
+    vt::avx2InterpolatorKernels().down(four, down, count, vector.data());
+    EXPECT_EQ(scalar, vector);
+  }
 }
 
 }  // namespace
