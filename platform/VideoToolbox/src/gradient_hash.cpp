@@ -60,10 +60,10 @@ GradientHasher::GradientHasher(int width, int height)
       paddedStride_((std::size_t(width) + 2 * kPad + 31) / 32 * 32),
       padded_(paddedStride_ * std::size_t(height + 2 * kPad)),
       cellStride_(std::size_t(width) + 2),
-      xx_(cellStride_ * std::size_t(height + 5)),
-      xy_(xx_.size()),
-      yy_(xx_.size()),
-      hashes_(cellStride_ * std::size_t(height + 2)) {}
+      hashes_(cellStride_ * std::size_t(height + 2)),
+      ringXx_(8 * cellStride_),
+      ringXy_(ringXx_.size()),
+      ringYy_(ringXx_.size()) {}
 
 void GradientHasher::padRows(const SourcePlane& luma, int y0, int y1) {
   auto fill = [&](int target, int source) {
@@ -105,6 +105,11 @@ void gradientLineScalar(const std::uint8_t* above, const std::uint8_t* row, cons
 // Gradient row r holds input row r - 2; entry j + 1 sums the products of columns j - 1 .. j + 2,
 // so that it serves cell column j (from -1 to width).
 void GradientHasher::gradientRows(int r0, int r1) {
+  if (xx_.empty()) {
+    xx_.resize(cellStride_ * std::size_t(height_ + 5));
+    xy_.resize(xx_.size());
+    yy_.resize(xx_.size());
+  }
   for (int r = r0; r < r1; ++r) {
     const std::uint8_t* row = padded(r - 2);
     const std::size_t at = std::size_t(r) * cellStride_;
@@ -135,6 +140,26 @@ void GradientHasher::hashRows(int i0, int i1, const HashThresholds& thresholds) 
   for (int i = i0; i < i1; ++i) {
     const std::size_t at = std::size_t(i) * cellStride_;
     hashLine(&xx_[at], &xy_[at], &yy_[at], cellStride_, width_ + 2, thresholds, &hashes_[at]);
+  }
+}
+
+void GradientHasher::classifyRows(int i0, int i1, const HashThresholds& thresholds) {
+  const std::size_t bytes = cellStride_ * sizeof(float);
+  auto gradientRow = [&](int r) {
+    const std::uint8_t* row = padded(r - 2);
+    const std::size_t at = std::size_t(r & 3) * cellStride_;
+    gradientLine(row - paddedStride_, row, row + paddedStride_, width_ + 2, &ringXx_[at], &ringXy_[at], &ringYy_[at]);
+    const std::size_t copy = at + 4 * cellStride_;
+    std::memcpy(&ringXx_[copy], &ringXx_[at], bytes);
+    std::memcpy(&ringXy_[copy], &ringXy_[at], bytes);
+    std::memcpy(&ringYy_[copy], &ringYy_[at], bytes);
+  };
+  for (int r = i0; r < i0 + 3 && r < i1 + 3; ++r) gradientRow(r);
+  for (int i = i0; i < i1; ++i) {
+    gradientRow(i + 3);
+    const std::size_t at = std::size_t(i & 3) * cellStride_;
+    hashLine(&ringXx_[at], &ringXy_[at], &ringYy_[at], cellStride_, width_ + 2, thresholds,
+             &hashes_[std::size_t(i) * cellStride_]);
   }
 }
 

@@ -72,13 +72,17 @@ class GradientHasher {
   // Stage 1: input rows [y0, y1) into the padded plane; the part that copies the first (last) row
   // also fills the border above (below).
   void padRows(const SourcePlane& luma, int y0, int y1);
-  // Stage 2: gradient products of pixel rows [y0, y1), y in [0, gradientRowCount()).
+  // Stage 2: gradient products of pixel rows [y0, y1), y in [0, gradientRowCount()), kept for
+  // the whole picture (the first call makes room for them).
   int gradientRowCount() const { return height_ + 5; }
   void gradientRows(int y0, int y1);
   // Stage 3: classes of cell rows [i0, i1), i in [0, cellRowCount()); cell row i lies between
   // input rows i - 1 and i.
   int cellRowCount() const { return height_ + 2; }
   void hashRows(int i0, int i1, const HashThresholds& thresholds);
+  // Stages 2 and 3 at once for cell rows [i0, i1), with only the four gradient rows that a cell
+  // row needs kept, so that they stay in cache. The same classes as hashRows.
+  void classifyRows(int i0, int i1, const HashThresholds& thresholds);
   // For the trainer: the features of cell rows [i0, i1), cellColumnCount() per row.
   int cellColumnCount() const { return width_ + 2; }
   void featureRows(int i0, int i1, std::vector<CellFeatures>& out) const;
@@ -100,6 +104,9 @@ class GradientHasher {
   // Gradient products summed across each cell's four columns with weights 1, 3, 3, 1.
   std::vector<float> xx_, xy_, yy_;
   std::vector<std::uint8_t> hashes_;
+  // classifyRows' gradient rows: row r in slot r % 4 and again in slot r % 4 + 4, so that any
+  // four rows in a row lie in order, cellStride_ apart.
+  std::vector<float> ringXx_, ringXy_, ringYy_;
 };
 
 }  // namespace vt

@@ -88,8 +88,7 @@ void LearnedUpscaler::scaleBand(const SourcePlane& in, const DestinationPlane& o
   // Their classes need input rows first - 2 .. last + 3 (gradients of rows first - 1 .. last + 2),
   // which the filters read too.
   hasher.padRows(in, std::max(first - 2, 0), std::min(last + 4, inHeight_));
-  hasher.gradientRows(first + 1, last + 5);
-  hasher.hashRows(first + 1, last + 2, bank_.thresholds);
+  hasher.classifyRows(first + 1, last + 2, bank_.thresholds);
   filterRows(hasher, out, y0, y1, worker);
 }
 

@@ -240,6 +240,30 @@ TEST(Scaler, BeatsLanczosOnRealPhotos) {
   }
 }
 
+// Classes made band by band through the small ring of gradient rows are those of the whole
+// picture's gradients, which the trainer uses.
+TEST(Scaler, ClassesByBandMatchThoseOfTheWholePicture) {
+  const int width = 53, height = 41;
+  std::mt19937 random(5);
+  std::vector<std::uint8_t> luma(std::size_t(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) luma[std::size_t(y) * width + x] = std::uint8_t((x * 9 + y * y) % 256 ^ (random() % 8));
+  }
+  const vt::SourcePlane plane{luma.data(), width, width, height};
+  const vt::HashThresholds thresholds{{2, 12}, {0.25f, 0.5f}};
+  vt::GradientHasher whole(width, height), banded(width, height);
+  whole.padRows(plane, 0, height);
+  whole.gradientRows(0, whole.gradientRowCount());
+  whole.hashRows(0, whole.cellRowCount(), thresholds);
+  banded.padRows(plane, 0, height);
+  for (int i0 = 0; i0 < banded.cellRowCount(); i0 += 7) banded.classifyRows(i0, std::min(i0 + 7, banded.cellRowCount()), thresholds);
+  for (int y = -1; y <= height; ++y) {
+    const std::vector<std::uint8_t> a(whole.hashes(y) - 1, whole.hashes(y) + width + 1);
+    const std::vector<std::uint8_t> b(banded.hashes(y) - 1, banded.hashes(y) + width + 1);
+    ASSERT_EQ(a, b) << "cell row " << y;
+  }
+}
+
 // The vector kernels must agree with the portable ones exactly: the filters were trained with
 // whichever the training machine ran.
 TEST(Scaler, VectorKernelsMatchThePortableOnes) {
