@@ -33,12 +33,20 @@ inline __m256i partialSums(const Block& b, const std::int16_t* filter) {
   return _mm256_add_epi32(acc, _mm256_madd_epi16(b.rows45, _mm256_load_si256(f + 2)));
 }
 
-// Eight vectors of partial sums to one vector of their eight totals.
-inline __m256i totals(const __m256i s[8]) {
-  const __m256i ab = _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
-  const __m256i cd = _mm256_hadd_epi32(_mm256_hadd_epi32(s[4], s[5]), _mm256_hadd_epi32(s[6], s[7]));
+// Four pairwise sums of the partial sums of samples 0-1, 2-3, 4-5, 6-7 to one vector of their
+// eight totals.
+inline __m256i fold(const __m256i pairs[4]) {
+  const __m256i ab = _mm256_hadd_epi32(pairs[0], pairs[1]);
+  const __m256i cd = _mm256_hadd_epi32(pairs[2], pairs[3]);
   // ab holds samples 0-3 in its low half's lanes and their other halves in the high half.
   return _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20), _mm256_permute2x128_si256(ab, cd, 0x31));
+}
+
+// Eight vectors of partial sums to one vector of their eight totals.
+inline __m256i totals(const __m256i s[8]) {
+  const __m256i pairs[4] = {_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]), _mm256_hadd_epi32(s[4], s[5]),
+                            _mm256_hadd_epi32(s[6], s[7])};
+  return fold(pairs);
 }
 
 inline void storePixels(__m256i total, std::uint8_t* out) {
@@ -62,52 +70,111 @@ inline void storeOne(int raw, std::uint8_t* out) {
 }
 inline void storeOne(int raw, std::int32_t* out) { *out = raw; }
 
+// Columns [x0, x1), any phases: a block is loaded again only where the cell changes.
 template <bool Two, typename Out>
-void sums(const RowJob& job, Out* first, Out* second) {
+void sums(const RowJob& job, int x0, int x1, Out* first, Out* second) {
   const AxisSample* columns = job.columns;
+  const std::int16_t* const filters = job.filters;
+  const std::uint8_t* const hashes = job.hashes;
+  const std::uint8_t* const top = job.top;
+  const std::ptrdiff_t stride = job.stride, secondRow = job.secondRow;
+  const std::size_t classStride = job.classStride;
   int cell = INT_MIN;
   Block block{};
   const std::int16_t* classFilters = nullptr;
-  auto samples = [&](int x) -> const std::int16_t* {
+  auto filterFor = [&](int x) -> const std::int16_t* {
     const AxisSample& c = columns[x];
     if (c.cell != cell) {
       cell = c.cell;
-      block = blockAt(job.top + cell - 2, job.stride);
-      classFilters = job.filters + job.hashes[cell] * job.classStride;
+      block = blockAt(top + cell - 2, stride);
+      classFilters = filters + hashes[cell] * classStride;
     }
     return classFilters + c.phase * kPaddedFilter;
   };
-  int x = 0;
-  for (; x + 8 <= job.width; x += 8) {
-    __m256i a[8], b[8];
-    for (int k = 0; k < 8; ++k) {
-      const std::int16_t* filter = samples(x + k);
-      a[k] = partialSums(block, filter);
-      if constexpr (Two) b[k] = partialSums(block, filter + job.secondRow);
+  int x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    __m256i a[4], b[4];
+#pragma GCC unroll 4
+    for (int pair = 0; pair < 4; ++pair) {
+      const std::int16_t* f0 = filterFor(x + 2 * pair);
+      const __m256i a0 = partialSums(block, f0);
+      __m256i b0{};
+      if constexpr (Two) b0 = partialSums(block, f0 + secondRow);
+      const std::int16_t* f1 = filterFor(x + 2 * pair + 1);
+      a[pair] = _mm256_hadd_epi32(a0, partialSums(block, f1));
+      if constexpr (Two) b[pair] = _mm256_hadd_epi32(b0, partialSums(block, f1 + secondRow));
     }
-    store(totals(a), first + x);
-    if constexpr (Two) store(totals(b), second + x);
+    store(fold(a), first + x);
+    if constexpr (Two) store(fold(b), second + x);
   }
-  for (; x < job.width; ++x) {
-    const std::int16_t* filter = samples(x);
+  for (; x < x1; ++x) {
+    const std::int16_t* filter = filterFor(x);
     storeOne(horizontalSum(partialSums(block, filter)), first + x);
-    if constexpr (Two) storeOne(horizontalSum(partialSums(block, filter + job.secondRow)), second + x);
+    if constexpr (Two) storeOne(horizontalSum(partialSums(block, filter + secondRow)), second + x);
+  }
+}
+
+// Aligned columns [x0, x1): the Phases samples of each cell in turn, with no bookkeeping per
+// sample. Pairs of samples are folded as they come, which keeps the sums in registers.
+template <int Phases, bool Two, typename Out>
+void cellSums(const RowJob& job, int x0, int x1, Out* first, Out* second) {
+  static_assert(8 % Phases == 0);
+  const std::int16_t* const filters = job.filters;
+  const std::uint8_t* const hashes = job.hashes;
+  const std::uint8_t* const top = job.top;
+  const std::ptrdiff_t stride = job.stride, secondRow = job.secondRow;
+  const std::size_t classStride = job.classStride;
+  for (int x = x0; x < x1; x += 8) {
+    const int cell0 = job.columns[x].cell;
+    __m256i a[4], b[4];
+#pragma GCC unroll 8
+    for (int pair = 0; pair < 4; ++pair) {
+      // Samples 2 * pair and 2 * pair + 1: of one cell, or (one phase to a cell) of two.
+      const int k0 = 2 * pair, k1 = 2 * pair + 1;
+      const int cellA = cell0 + k0 / Phases, cellB = cell0 + k1 / Phases;
+      const Block blockA = blockAt(top + cellA - 2, stride);
+      const std::int16_t* fa = filters + hashes[cellA] * classStride + (k0 % Phases) * kPaddedFilter;
+      const std::int16_t* fb = filters + hashes[cellB] * classStride + (k1 % Phases) * kPaddedFilter;
+      const Block blockB = cellB == cellA ? blockA : blockAt(top + cellB - 2, stride);
+      a[pair] = _mm256_hadd_epi32(partialSums(blockA, fa), partialSums(blockB, fb));
+      if constexpr (Two) {
+        b[pair] = _mm256_hadd_epi32(partialSums(blockA, fa + secondRow), partialSums(blockB, fb + secondRow));
+      }
+    }
+    store(fold(a), first + x);
+    if constexpr (Two) store(fold(b), second + x);
+  }
+}
+
+template <bool Two, typename Out>
+void rowSums(const RowJob& job, Out* first, Out* second) {
+  const int begin = job.alignedBegin, end = job.alignedEnd;
+  if (begin < end && (job.phases == 2 || job.phases == 4)) {
+    sums<Two>(job, 0, begin, first, second);
+    if (job.phases == 2) {
+      cellSums<2, Two>(job, begin, end, first, second);
+    } else {
+      cellSums<4, Two>(job, begin, end, first, second);
+    }
+    sums<Two>(job, end, job.width, first, second);
+  } else {
+    sums<Two>(job, 0, job.width, first, second);
   }
 }
 
 void avx2Rows(const RowJob& job, std::uint8_t* first, std::uint8_t* second) {
   if (second != nullptr) {
-    sums<true>(job, first, second);
+    rowSums<true>(job, first, second);
   } else {
-    sums<false>(job, first, second);
+    rowSums<false>(job, first, second);
   }
 }
 
 void avx2RawRows(const RowJob& job, std::int32_t* first, std::int32_t* second) {
   if (second != nullptr) {
-    sums<true>(job, first, second);
+    rowSums<true>(job, first, second);
   } else {
-    sums<false>(job, first, second);
+    rowSums<false>(job, first, second);
   }
 }
 

@@ -38,6 +38,21 @@ std::vector<AxisSample> axisSamples(int in, int out, int phases) {
   return samples;
 }
 
+ColumnRun alignedColumns(const std::vector<AxisSample>& columns, int phases) {
+  const int count = int(columns.size());
+  int begin = 0;
+  while (begin < count && columns[std::size_t(begin)].phase != 0) ++begin;
+  int end = begin;
+  while (end < count) {
+    const AxisSample& c = columns[std::size_t(end)];
+    const int step = end - begin;
+    if (c.weight2 != 0 || c.cell != columns[std::size_t(begin)].cell + step / phases || c.phase != step % phases) break;
+    ++end;
+  }
+  end = begin + (end - begin) / 8 * 8;
+  return end > begin && 8 % phases == 0 ? ColumnRun{begin, end} : ColumnRun{0, 0};
+}
+
 void LearnedUpscaler::AlignedFree::operator()(std::int16_t* p) const { std::free(p); }
 
 LearnedUpscaler::LearnedUpscaler(int inWidth, int inHeight, int outWidth, int outHeight, const FilterBank& bank,
@@ -48,6 +63,7 @@ LearnedUpscaler::LearnedUpscaler(int inWidth, int inHeight, int outWidth, int ou
       hashers_(static_cast<std::size_t>(workers), GradientHasher(inWidth, inHeight)),
       rows_(axisSamples(inHeight, outHeight, bank.phases)),
       columns_(axisSamples(inWidth, outWidth, bank.phases)),
+      aligned_(alignedColumns(columns_, bank.phases)),
       classStride_(std::size_t(bank.phases) * std::size_t(bank.phases) * kPaddedFilter) {
   const bool columnsExact =
       std::all_of(columns_.begin(), columns_.end(), [](const AxisSample& s) { return s.weight2 == 0; });
@@ -101,7 +117,10 @@ RowJob LearnedUpscaler::jobFor(const GradientHasher& hasher, int cell, int phase
                 0,
                 classStride_,
                 columns.data(),
-                outWidth_};
+                outWidth_,
+                bank_.phases,
+                &columns == &columns_ ? aligned_.begin : 0,
+                &columns == &columns_ ? aligned_.end : 0};
 }
 
 void LearnedUpscaler::filterRows(const GradientHasher& hasher, const DestinationPlane& out, int y0, int y1,
@@ -129,6 +148,23 @@ void LearnedUpscaler::filterRows(const GradientHasher& hasher, const Destination
     std::int32_t* scratch = blendScratch_[std::size_t(worker)].data();
     std::int32_t* raw[4] = {scratch, scratch + outWidth_, scratch + 2 * outWidth_, scratch + 3 * outWidth_};
     const bool blendColumns = !secondColumns_.empty();
+    const AxisSample* next = y + 1 < y1 ? &rows_[std::size_t(y + 1)] : nullptr;
+    if (row.weight2 == 0 && next != nullptr && next->weight2 == 0 && next->cell == row.cell) {
+      // Two rows on one cell row, only the columns blending: their sums share the input blocks.
+      const std::ptrdiff_t secondRow = (next->phase - row.phase) * phaseRow;
+      RowJob job = jobFor(hasher, row.cell, row.phase, columns_);
+      job.secondRow = secondRow;
+      kernels.rawRows(job, raw[0], raw[2]);
+      job = jobFor(hasher, row.cell, row.phase, secondColumns_);
+      job.secondRow = secondRow;
+      kernels.rawRows(job, raw[1], raw[3]);
+      const std::int32_t* const upper[4] = {raw[0], raw[1], raw[0], raw[1]};
+      const std::int32_t* const lower[4] = {raw[2], raw[3], raw[2], raw[3]};
+      kernels.blend(upper, firstWeights_.data(), secondWeights_.data(), 0, outWidth_, line(y));
+      kernels.blend(lower, firstWeights_.data(), secondWeights_.data(), 0, outWidth_, line(y + 1));
+      ++y;
+      continue;
+    }
     auto sums = [&](int cell, int phase, std::int32_t* firstColumns, std::int32_t* secondColumns) {
       kernels.rawRows(jobFor(hasher, cell, phase, columns_), firstColumns, nullptr);
       if (blendColumns) kernels.rawRows(jobFor(hasher, cell, phase, secondColumns_), secondColumns, nullptr);

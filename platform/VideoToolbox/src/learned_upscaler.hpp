@@ -41,7 +41,19 @@ struct RowJob {
   std::size_t classStride;      // coefficients per class
   const AxisSample* columns;
   int width;
+  // Columns [alignedBegin, alignedEnd) come in whole cells, `phases` to a cell with their phases
+  // in order, a multiple of 8 of them; an empty range where they do not.
+  int phases;
+  int alignedBegin;
+  int alignedEnd;
 };
+
+// The run of columns that RowJob::alignedBegin and alignedEnd describe, as {begin, end}.
+struct ColumnRun {
+  int begin;
+  int end;
+};
+ColumnRun alignedColumns(const std::vector<AxisSample>& columns, int phases);
 
 // Writes the rows as pixels, or as raw sums (fixed point, kFilterShift) for blending.
 using FilterRows = void (*)(const RowJob& job, std::uint8_t* first, std::uint8_t* second);
@@ -86,6 +98,7 @@ class LearnedUpscaler {
   std::vector<GradientHasher> hashers_;
   std::vector<AxisSample> rows_;
   std::vector<AxisSample> columns_;
+  ColumnRun aligned_;
   // The columns' second phases, for blends; empty when every column sits on a trained phase.
   std::vector<AxisSample> secondColumns_;
   std::vector<float> firstWeights_, secondWeights_;

@@ -299,8 +299,9 @@ TEST(Scaler, VectorKernelsMatchThePortableOnes) {
   }
 
   // Filter rows: one row and two rows at once, as pixels and as raw sums, over columns on exact
-  // phases (2x) and between them (1.5x onto a width that is no exact multiple), with a tail.
-  const int phases = 3;
+  // phases (2x and 4x, where whole cells take the aligned path) and between them (1.5x onto a
+  // width that is no exact multiple), with tails.
+  const int phases = 4;
   const std::size_t classStride = std::size_t(phases * phases) * vt::kPaddedFilter;
   std::vector<std::int16_t> storage(classStride * vt::kHashCount + 16);
   auto* filters = reinterpret_cast<std::int16_t*>((reinterpret_cast<std::uintptr_t>(storage.data()) + 31) & ~std::uintptr_t(31));
@@ -315,11 +316,16 @@ TEST(Scaler, VectorKernelsMatchThePortableOnes) {
   struct Columns {
     int in, out, phases;
   };
-  for (const Columns& geometry : {Columns{18, 37, 2}, Columns{27, 41, 3}}) {
+  for (const Columns& geometry : {Columns{18, 37, 2}, Columns{21, 42, 2}, Columns{12, 48, 4}, Columns{27, 41, 3}}) {
     std::vector<vt::AxisSample> columns = vt::axisSamples(geometry.in, geometry.out, geometry.phases);
     const int width = geometry.out;
-    const vt::RowJob job{block.data() + 8, rowStride, hashes.data() + 2, filters + vt::kPaddedFilter * phases, vt::kPaddedFilter * phases,
-                         classStride, columns.data(), width};
+    const vt::ColumnRun aligned = vt::alignedColumns(columns, geometry.phases);
+    if (geometry.out == geometry.in * geometry.phases) {
+      EXPECT_GE(aligned.end - aligned.begin, 24) << geometry.out;
+    }
+    const vt::RowJob job{block.data() + 8, rowStride, hashes.data() + 2, filters + vt::kPaddedFilter * geometry.phases,
+                         vt::kPaddedFilter * geometry.phases, classStride, columns.data(), width, geometry.phases,
+                         aligned.begin, aligned.end};
     for (bool two : {false, true}) {
       std::vector<std::uint8_t> pixels[2][2];
       std::vector<std::int32_t> raw[2][2];
