@@ -116,7 +116,8 @@ asio::awaitable<void> ClientImpl::reauthenticate(const std::shared_ptr<Link>& li
   if (!ok) throw errors::session_expired();
 }
 
-asio::awaitable<uint32_t> ClientImpl::tree_connect(const std::shared_ptr<Link>& link, const std::string& share) {
+asio::awaitable<uint32_t> ClientImpl::tree_connect(const std::shared_ptr<Link>& link, const std::string& share,
+                                                   wire::TreeConnectResponse* answer) {
   const SessionInfo& info = link->info;
   Request r;
   r.command = command::TreeConnect;
@@ -131,6 +132,7 @@ asio::awaitable<uint32_t> ClientImpl::tree_connect(const std::shared_ptr<Link>& 
   }
   Response resp = co_await request(link, std::move(r));
   auto tc = wire::decode_tree_connect_response(resp.message);
+  if (answer) *answer = tc;
   uint32_t tree_id = resp.header.tree_id;
   if ((tc.share_flags & wire::share_flags::EncryptData) && !info.sealed) {
     // MS-SMB2 3.2.5.5: the share requires sealing; without a cipher it cannot be used
@@ -176,10 +178,11 @@ asio::awaitable<void> ClientImpl::tree_disconnect(const std::shared_ptr<Link>& l
 }
 
 asio::awaitable<wire::CreateResponse> ClientImpl::create(const std::shared_ptr<Link>& link, uint32_t tree_id,
-                                                         const wire::CreateRequest& req) {
+                                                         const wire::CreateRequest& req, bool dfs) {
   Request r;
   r.command = command::Create;
   r.tree_id = tree_id;
+  r.dfs = dfs;
   wire::encode_create_request(req, r.frame);
   Response resp = co_await request(link, std::move(r));
   co_return wire::decode_create_response(resp.message);
@@ -205,8 +208,9 @@ asio::awaitable<std::shared_ptr<Tree>> ClientImpl::connect_tree(std::string shar
     auto l = link();
     std::optional<Error> loss;
     try {
-      uint32_t id = co_await tree_connect(l, share);
-      auto tree = std::make_shared<TreeImpl>(self(), share, id, l->generation);
+      wire::TreeConnectResponse answer;
+      uint32_t id = co_await tree_connect(l, share, &answer);
+      auto tree = std::make_shared<TreeImpl>(self(), share, id, l->generation, answer.is_dfs());
       add_tree(tree);
       co_return tree;
     } catch (const Error& e) {

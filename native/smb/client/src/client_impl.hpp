@@ -9,12 +9,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "connection.hpp"
+#include "dfs.hpp"
 #include "session.hpp"
 #include "vantrel/smb/client.hpp"
 #include "wire/create.hpp"
+#include "wire/dfs_referral.hpp"
+#include "wire/tree_connect.hpp"
 
 namespace vantrel::smb {
 
@@ -36,6 +40,16 @@ struct Link {
   SessionInfo info;
   uint64_t generation = 1;
   std::atomic<bool> validated{false};  // validate-negotiate done on this connection (3.0, 3.0.2)
+
+  // Trees the client connected for itself on this connection (IPC$ for DFS referrals, the shares
+  // of DFS link targets), by share name folded to lower case. They go with the connection; a new
+  // one connects them again when first needed.
+  struct HelperTree {
+    uint32_t tree_id = 0;
+    bool dfs = false;
+  };
+  std::mutex helper_mu;
+  std::unordered_map<std::string, HelperTree> helper_trees;
 };
 
 class ClientImpl : public Client {
@@ -56,10 +70,13 @@ class ClientImpl : public Client {
   // again.
   asio::awaitable<Response> request(const std::shared_ptr<Link>& link, Request req,
                                      uint32_t also_ok = wire::status::Success);
-  asio::awaitable<uint32_t> tree_connect(const std::shared_ptr<Link>& link, const std::string& share);
+  // `answer`, when given, receives the server's description of the share.
+  asio::awaitable<uint32_t> tree_connect(const std::shared_ptr<Link>& link, const std::string& share,
+                                         wire::TreeConnectResponse* answer = nullptr);
   asio::awaitable<void> tree_disconnect(const std::shared_ptr<Link>& link, uint32_t tree_id);
+  // `dfs`: the tree is a DFS share and `req.path` a DFS path.
   asio::awaitable<wire::CreateResponse> create(const std::shared_ptr<Link>& link, uint32_t tree_id,
-                                               const wire::CreateRequest& req);
+                                               const wire::CreateRequest& req, bool dfs = false);
   asio::awaitable<void> close_file(const std::shared_ptr<Link>& link, uint32_t tree_id, const wire::FileId& id);
   // One request/reply exchange on an open named pipe (FSCTL_PIPE_TRANSCEIVE, then READs while
   // the server holds more of the reply).
@@ -84,6 +101,18 @@ class ClientImpl : public Client {
   bool closed() const { return closed_; }
   void add_tree(const std::shared_ptr<TreeImpl>& tree);
 
+  // DFS: a referral for `path` ("\server\share\..."), asked over IPC$; the id of a share the
+  // client connected for itself on `link` (see Link::helper_trees); whether a server that a
+  // referral names is the one this session is signed in to.
+  asio::awaitable<wire::DfsReferralResponse> dfs_referral(const std::shared_ptr<Link>& link, const std::string& path);
+  asio::awaitable<Link::HelperTree> helper_tree(const std::shared_ptr<Link>& link, const std::string& share);
+  // A tree over the helper tree of `share` for the items reached through a DFS link: registered,
+  // so that a recovery carries its open files over.
+  asio::awaitable<std::shared_ptr<TreeImpl>> dfs_target_tree(const std::shared_ptr<Link>& link,
+                                                             const std::string& share);
+  bool is_this_server(const Link& link, std::string_view server) const;
+  DfsReferralCache& dfs_cache() { return dfs_cache_; }
+
   // Recoveries one operation may wait for before it gives up with the last loss.
   static constexpr int kMaxRecoveries = 4;
 
@@ -102,12 +131,17 @@ class ClientImpl : public Client {
   std::shared_ptr<Recovery> recovery_;
   std::vector<std::weak_ptr<TreeImpl>> trees_;
   std::atomic<bool> closed_{false};
+  DfsReferralCache dfs_cache_;
 };
 
 class TreeImpl : public Tree, public std::enable_shared_from_this<TreeImpl> {
  public:
-  TreeImpl(std::shared_ptr<ClientImpl> client, std::string share, uint32_t tree_id, uint64_t generation)
-      : client_(std::move(client)), share_(std::move(share)), tree_id_(tree_id), generation_(generation) {}
+  // `dfs`: the share is part of a DFS namespace, so its paths are DFS paths. `helper`: the tree
+  // id is the client's own (Link::helper_trees), looked up on each connection, never disconnected.
+  TreeImpl(std::shared_ptr<ClientImpl> client, std::string share, uint32_t tree_id, uint64_t generation,
+           bool dfs = false, bool helper = false)
+      : client_(std::move(client)), share_(std::move(share)), tree_id_(tree_id), generation_(generation),
+        dfs_(dfs), helper_(helper) {}
   const std::string& share() const override { return share_; }
   asio::awaitable<std::vector<DirEntry>> list(std::string path) override;
   asio::awaitable<FileInfo> stat(std::string path) override;
@@ -120,6 +154,18 @@ class TreeImpl : public Tree, public std::enable_shared_from_this<TreeImpl> {
   // Recovery: connect the share on the new connection and reclaim the files open on it.
   asio::awaitable<void> carry_over(const std::shared_ptr<Link>& link);
   bool disconnected() const { return disconnected_; }
+  bool is_dfs() const { return dfs_; }
+
+  // CREATE of `path` (as the caller named it) on `link` with `req`'s other fields, following DFS
+  // referrals: the answer, the tree on which the item was opened, its id there and the path the
+  // item has on it (a DFS path on a DFS share).
+  struct Opened {
+    std::shared_ptr<TreeImpl> tree;
+    uint32_t tree_id = 0;
+    std::string path;
+    wire::CreateResponse info;
+  };
+  asio::awaitable<Opened> open_item(const std::shared_ptr<Link>& link, std::string_view path, wire::CreateRequest req);
 
  private:
   asio::awaitable<std::vector<DirEntry>> list_on(const std::shared_ptr<Link>& link, const std::string& path);
@@ -131,6 +177,8 @@ class TreeImpl : public Tree, public std::enable_shared_from_this<TreeImpl> {
   std::mutex mu_;
   uint32_t tree_id_;
   uint64_t generation_;
+  std::atomic<bool> dfs_;
+  const bool helper_;
   std::vector<std::weak_ptr<FileImpl>> files_;
   std::atomic<bool> disconnected_{false};
 };

@@ -152,6 +152,7 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::open(asio::any_io_execu
       asio::error_code ignored;
       sock.set_option(asio::ip::tcp::no_delay(true), ignored);
       conn->socket_ = std::move(sock);
+      conn->peer_address_ = entry.endpoint().address().to_string();
       conn->start();
       co_return conn;
     }
@@ -279,6 +280,7 @@ std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t ch
     h.message_id = next_message_id_;
     next_message_id_ += std::max<uint32_t>(charge, 1);  // a request uses one id per credit
     h.tree_id = req.tree_id;
+    if (req.dfs) h.flags |= wire::flags::DfsOperations;
     h.session_id = session_id_;
     p->session_id = session_id_;
     // MS-SMB2 3.2.4.1.8: with a cipher agreed, everything but the sign-in legs is sealed when the

@@ -53,6 +53,8 @@ struct Request {
   bool keep_request = false;  // return the sent message (the pre-authentication hash needs it)
   // Never sealed, whatever the session or tree asks (the sign-in legs, MS-SMB2 3.2.4.1.8).
   bool no_seal = false;
+  // The request names a DFS path ("server\share\path"), as a DFS share wants (MS-SMB2 3.2.4.3).
+  bool dfs = false;
   // A READ whose payload goes straight to the caller.
   std::span<std::byte> read_into;
   std::chrono::milliseconds timeout{0};  // 0: the connection's
@@ -123,6 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The time-out of requests submitted from now on (a reconnect attempt runs on a shorter one).
   void set_timeout(std::chrono::milliseconds t) { timeout_ms_ = t.count(); }
   const std::string& host() const { return host_; }
+  // The address the socket is connected to ("127.0.0.1", "::1").
+  const std::string& peer_address() const { return peer_address_; }
   asio::any_io_executor executor() const { return ex_; }
 
   // Closes the socket; every waiter fails with Disconnected.
@@ -160,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer watchdog_timer_;
   std::string host_;
   std::atomic<int64_t> timeout_ms_;
+  std::string peer_address_;
 
   mutable std::mutex mu_;
   std::optional<Error> failed_;

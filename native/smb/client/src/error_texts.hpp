@@ -87,6 +87,16 @@ inline constexpr std::string_view kChangeWritten = "it was written to or changed
 // connection generation {generation}, now on {generation}); ..."
 Error stale_handle(uint64_t opened_on, uint64_t now_on);
 Error session_expired();
+// "DFS referral required for path: {path}"
+Error dfs_referral_required(std::string_view path);
+// "DFS namespace {path} resolved to {count} target(s), none reachable"
+Error dfs_namespace_unreachable(std::string_view path, std::size_t count);
+// "the DFS link behind {path} has {count} target(s), none reachable"
+Error dfs_link_unreachable(std::string_view path, std::size_t count);
+// "the DFS referral for {path} points at {target}, not {ours}, and signing in there isn't allowed"
+Error dfs_other_server(std::string_view path, std::string_view target, std::string_view ours);
+// "DFS path {path} was still being referred elsewhere after {count} hops"
+Error dfs_hop_limit(std::string_view path, std::size_t hops);
 
 }  // namespace errors
 }  // namespace vantrel::smb

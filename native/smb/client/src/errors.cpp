@@ -159,4 +159,29 @@ Error stale_handle(uint64_t opened_on, uint64_t now_on) {
 
 Error session_expired() { return Error(ErrorClass::SessionExpired, "Session expired and reauthentication failed"); }
 
+Error dfs_referral_required(std::string_view path) {
+  return Error(ErrorClass::DfsReferralRequired, "DFS referral required for path: " + std::string(path));
+}
+
+Error dfs_namespace_unreachable(std::string_view path, std::size_t count) {
+  return Error(ErrorClass::DfsNamespaceUnreachable, "DFS namespace " + std::string(path) + " resolved to " +
+                                                        std::to_string(count) + " target(s), none reachable");
+}
+
+Error dfs_link_unreachable(std::string_view path, std::size_t count) {
+  return Error(ErrorClass::DfsLinkUnreachable, "the DFS link behind " + std::string(path) + " has " +
+                                                   std::to_string(count) + " target(s), none reachable");
+}
+
+Error dfs_other_server(std::string_view path, std::string_view target, std::string_view ours) {
+  return Error(ErrorClass::DfsOtherServer, "the DFS referral for " + std::string(path) + " points at " +
+                                               std::string(target) + ", not " + std::string(ours) +
+                                               ", and signing in there isn't allowed");
+}
+
+Error dfs_hop_limit(std::string_view path, std::size_t hops) {
+  return Error(ErrorClass::DfsHopLimit, "DFS path " + std::string(path) + " was still being referred elsewhere after " +
+                                            std::to_string(hops) + " hops");
+}
+
 }  // namespace vantrel::smb::errors

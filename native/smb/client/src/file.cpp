@@ -147,7 +147,7 @@ asio::awaitable<void> FileImpl::carry_over(const std::shared_ptr<Link>& link, ui
     // MS-SMB2 3.2.4.4: the same open back, with its lease, by file id and create GUID
     cr.reclaim_v2 = wire::CreateRequest::Reclaim{file_id_, create_guid_};
     try {
-      auto res = co_await client.create(link, tree_id, cr);
+      auto res = co_await client.create(link, tree_id, cr, tree_->is_dfs());
       std::lock_guard lk(mu_);
       file_id_ = res.file_id;
       generation_ = link->generation;
@@ -171,7 +171,7 @@ asio::awaitable<void> FileImpl::carry_over(const std::shared_ptr<Link>& link, ui
   wire::CreateResponse res;
   std::optional<Error> failed;
   try {
-    res = co_await client.create(link, tree_id, cr);
+    res = co_await client.create(link, tree_id, cr, tree_->is_dfs());
   } catch (const Error& e) {
     if (is_connection_loss(e)) throw;
     failed = e;

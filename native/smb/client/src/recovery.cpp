@@ -160,7 +160,13 @@ asio::awaitable<void> TreeImpl::carry_over(const std::shared_ptr<Link>& link) {
   uint32_t id = 0;
   std::optional<Error> failed;
   try {
-    id = co_await client_->tree_connect(link, share_);
+    if (helper_) {
+      id = (co_await client_->helper_tree(link, share_)).tree_id;
+    } else {
+      wire::TreeConnectResponse answer;
+      id = co_await client_->tree_connect(link, share_, &answer);
+      dfs_ = answer.is_dfs();
+    }
   } catch (const Error& e) {
     if (is_connection_loss(e)) throw;  // the new connection dropped too: the recovery failed
     failed = e;

@@ -92,8 +92,9 @@ asio::awaitable<SessionInfo> negotiate(Connection& conn, const ClientOptions& op
   auto& req = info.offered;
   req.dialects = options.dialects;
   req.security_mode = wire::kSigningEnabled | (options.require_signing ? wire::kSigningRequired : 0);
-  // leases let an open be durable (MS-SMB2 3.3.5.9.10) without oplock breaks between our readers
-  req.capabilities = wire::caps::LargeMtu | wire::caps::Leasing;
+  // leases let an open be durable (MS-SMB2 3.3.5.9.10) without oplock breaks between our readers;
+  // DFS: this client follows referrals
+  req.capabilities = wire::caps::LargeMtu | wire::caps::Leasing | wire::caps::Dfs;
   // 3.0 and 3.0.2 know one cipher, AES-128-CCM, announced by the capability (MS-SMB2 2.2.3)
   const bool ccm128 = std::find(options.ciphers.begin(), options.ciphers.end(), crypto::Cipher::Aes128Ccm) !=
                       options.ciphers.end();

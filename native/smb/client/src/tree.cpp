@@ -6,16 +6,19 @@
 namespace vantrel::smb {
 
 asio::awaitable<uint32_t> TreeImpl::tree_id(const std::shared_ptr<Link>& link) {
+  if (helper_) co_return (co_await client_->helper_tree(link, share_)).tree_id;
   {
     std::lock_guard lk(mu_);
     // an explicitly disconnected tree keeps its old id: the server answers it as gone
     if (generation_ == link->generation || disconnected_) co_return tree_id_;
   }
   // not carried over by the last recovery (the share was missing then): connect it again now
-  uint32_t id = co_await client_->tree_connect(link, share_);
+  wire::TreeConnectResponse answer;
+  uint32_t id = co_await client_->tree_connect(link, share_, &answer);
   std::lock_guard lk(mu_);
   tree_id_ = id;
   generation_ = link->generation;
+  dfs_ = answer.is_dfs();
   co_return id;
 }
 
@@ -33,13 +36,12 @@ asio::awaitable<std::vector<DirEntry>> TreeImpl::list(std::string path) {
 }
 
 asio::awaitable<std::vector<DirEntry>> TreeImpl::list_on(const std::shared_ptr<Link>& link, const std::string& path) {
-  const uint32_t tid = co_await tree_id(link);
-  auto smb_path = to_smb_path(path);
   wire::CreateRequest cr;
-  cr.path = smb_path;
   cr.desired_access = wire::access::ReadData | wire::access::ReadAttributes | wire::access::Synchronize;
   cr.options = wire::create_options::DirectoryFile;
-  auto dir = co_await client_->create(link, tid, cr);
+  auto opened = co_await open_item(link, path, cr);
+  const uint32_t tid = opened.tree_id;
+  const auto& dir = opened.info;
   std::vector<DirEntry> entries;
   std::exception_ptr failure;
   try {
@@ -88,15 +90,13 @@ asio::awaitable<FileInfo> TreeImpl::stat(std::string path) {
 }
 
 asio::awaitable<FileInfo> TreeImpl::stat_on(const std::shared_ptr<Link>& link, const std::string& path) {
-  const uint32_t tid = co_await tree_id(link);
-  auto smb_path = to_smb_path(path);
   wire::CreateRequest cr;
-  cr.path = smb_path;
   cr.desired_access = wire::access::ReadAttributes | wire::access::Synchronize;
   // the CREATE answer already carries times, size and attributes (MS-SMB2 2.2.14)
-  auto res = co_await client_->create(link, tid, cr);
+  auto opened = co_await open_item(link, path, cr);
+  const auto& res = opened.info;
   try {
-    co_await client_->close_file(link, tid, res.file_id);
+    co_await client_->close_file(link, opened.tree_id, res.file_id);
   } catch (...) {
     // the item was described; a failed close only leaves a handle the server drops with the tree
   }
@@ -137,10 +137,8 @@ wire::CreateRequest read_open_request(const Link& link, const OpenParams& params
 
 asio::awaitable<std::shared_ptr<File>> TreeImpl::open_read_on(const std::shared_ptr<Link>& link,
                                                               const std::string& path) {
-  const uint32_t id = co_await tree_id(link);
   OpenParams params;
   params.shown = path;
-  params.path = to_smb_path(path);
   // A read-and-handle lease lets the open be durable (MS-SMB2 3.3.5.9.10); each open has its own
   // key, and leases of readers do not break one another.
   wire::Guid key;
@@ -153,17 +151,20 @@ asio::awaitable<std::shared_ptr<File>> TreeImpl::open_read_on(const std::shared_
     cr.durable_v2 = create_guid;
     params.durable_asked = true;
   }
-  auto res = co_await client_->create(link, id, cr);
-  auto file = std::make_shared<FileImpl>(shared_from_this(), std::move(params), res, link->generation);
+  auto opened = co_await open_item(link, path, cr);
+  // the path on the tree the file was found on, so that a recovery opens the same file again
+  params.path = std::move(opened.path);
+  auto& tree = *opened.tree;
+  auto file = std::make_shared<FileImpl>(std::move(opened.tree), std::move(params), opened.info, link->generation);
   file->set_create_guid(create_guid);
-  std::lock_guard lk(mu_);
-  std::erase_if(files_, [](const auto& w) { return w.expired(); });
-  files_.push_back(file);
+  std::lock_guard lk(tree.mu_);
+  std::erase_if(tree.files_, [](const auto& w) { return w.expired(); });
+  tree.files_.push_back(file);
   co_return file;
 }
 
 asio::awaitable<void> TreeImpl::disconnect() {
-  if (disconnected_.exchange(true)) co_return;
+  if (disconnected_.exchange(true) || helper_) co_return;  // a helper tree goes with its connection
   auto l = client_->link();
   uint32_t id;
   {

@@ -41,6 +41,8 @@ inline constexpr uint32_t EndOfFile = 0xC0000011;
 inline constexpr uint32_t MoreProcessingRequired = 0xC0000016;
 inline constexpr uint32_t NotSupported = 0xC00000BB;
 inline constexpr uint32_t NetworkSessionExpired = 0xC000035C;
+inline constexpr uint32_t BadNetworkName = 0xC00000CC;
+inline constexpr uint32_t PathNotCovered = 0xC0000257;
 }  // namespace status
 
 // Global capabilities (MS-SMB2 2.2.3).

@@ -16,14 +16,24 @@ inline constexpr uint8_t Print = 0x03;
 
 namespace share_flags {
 inline constexpr uint32_t Dfs = 0x00000001;
+inline constexpr uint32_t DfsRoot = 0x00000002;
 inline constexpr uint32_t EncryptData = 0x00008000;
 }  // namespace share_flags
+
+// Share capabilities (MS-SMB2 2.2.10).
+namespace share_caps {
+inline constexpr uint32_t Dfs = 0x00000008;
+}  // namespace share_caps
 
 struct TreeConnectResponse {
   uint8_t share_type = 0;
   uint32_t share_flags = 0;
   uint32_t capabilities = 0;
   uint32_t maximal_access = 0;
+  // The share is part of a DFS namespace: paths in it are DFS paths (MS-SMB2 3.2.5.5).
+  bool is_dfs() const {
+    return (share_flags & (share_flags::Dfs | share_flags::DfsRoot)) || (capabilities & share_caps::Dfs);
+  }
 };
 
 // `path` is "\\server\share" in UTF-8.

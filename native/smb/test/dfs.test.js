@@ -1,0 +1,59 @@
+'use strict';
+// DFS links through the addon: listing, stat and reading through a link to a share of the same
+// server, and the refusal of a link to another host.
+const { test, describe, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { smb, rejectsWith, startServer, options, fixturePath } = require('./helpers');
+
+const { smallByte, mediumByte } = require(fixturePath);
+
+describe('DFS', () => {
+  let srv;
+  let s;
+  before(async () => {
+    srv = await startServer('dfs');
+    s = await smb.connect(options(srv));
+  });
+  after(async () => {
+    await s?.close();
+    await srv?.stop();
+  });
+
+  test('a link to a share of this server lists, stats and reads as that share', async () => {
+    const names = (list) => list.map((e) => e.name).sort();
+    assert.deepEqual(names(await s.listDirectory('dfs', 'samelink')), names(await s.listDirectory('media', '')));
+    assert.deepEqual(names(await s.listDirectory('dfs', 'deeplink')), ['b']);
+
+    const entry = await s.stat('dfs', 'samelink/small.bin');
+    assert.equal(entry.name, 'small.bin');
+    assert.equal(entry.size, 1000);
+    assert.equal(entry.folder, false);
+
+    const r = await s.openReader('dfs', 'samelink/medium.bin');
+    try {
+      assert.equal(r.size, 4 * 1024 * 1024);
+      const parts = await Promise.all([r.readAt(0, 2 * 1024 * 1024), r.readAt(2 * 1024 * 1024, 2 * 1024 * 1024)]);
+      const all = Buffer.concat(parts);
+      assert.equal(all.length, r.size);
+      for (let i = 0; i < all.length; i++) if (all[i] !== mediumByte(i)) assert.fail(`byte ${i}`);
+    } finally {
+      await r.close();
+    }
+    const small = await s.openReader('dfs', 'fallback/small.bin');  // its first target is missing
+    const buf = await small.readAt(990, 100);
+    assert.deepEqual([...buf], Array.from({ length: 10 }, (_, i) => smallByte(990 + i)));
+    await small.close();
+  });
+
+  test('a link to another host is refused without signing in there', async () => {
+    const detail = (p) => `the DFS referral for \\\\127.0.0.1\\dfs\\${p} points at 127.0.0.2, not 127.0.0.1, ` +
+      "and signing in there isn't allowed";
+    await rejectsWith(s.listDirectory('dfs', 'elsewhere'), 'other', detail('elsewhere'));
+    await rejectsWith(s.stat('dfs', 'elsewhere/small.bin'), 'other', detail('elsewhere\\small.bin'));
+    await rejectsWith(s.openReader('dfs', 'elsewhere/small.bin'), 'other', detail('elsewhere\\small.bin'));
+    await rejectsWith(s.stat('dfs', 'loop/x'), 'not-found',
+      'DFS path \\\\127.0.0.1\\dfs\\loop\\x was still being referred elsewhere after 8 hops');
+    // the session is still fine
+    assert.equal((await s.stat('dfs', 'samelink/small.bin')).size, 1000);
+  });
+});
