@@ -231,13 +231,19 @@ void scalarBlend(const std::int32_t* const raw[4], const float* firstWeight, con
   }
 }
 
-bool hasAvx2() {
+// The instruction sets of this processor that the kernels use.
+struct Features {
+  bool avx2 = false;
+  bool avxVnni = false;
+};
+Features features() {
+  Features f;
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
+  f.avx2 = __builtin_cpu_supports("avx2");
+  f.avxVnni = f.avx2 && __builtin_cpu_supports("avxvnni");
 #endif
+  return f;
 }
 
 }  // namespace
@@ -245,7 +251,8 @@ bool hasAvx2() {
 FilterKernels scalarKernels() { return {scalarRows, scalarRawRows, scalarBlend}; }
 
 const FilterKernels& filterKernels() {
-  static const FilterKernels kernels = hasAvx2() ? avx2Kernels() : scalarKernels();
+  static const Features f = features();
+  static const FilterKernels kernels = f.avxVnni ? avxVnniKernels() : f.avx2 ? avx2Kernels() : scalarKernels();
   return kernels;
 }
 

@@ -73,6 +73,7 @@ struct FilterKernels {
 const FilterKernels& filterKernels();
 FilterKernels scalarKernels();
 FilterKernels avx2Kernels();
+FilterKernels avxVnniKernels();
 
 // Each band of output rows classifies the input rows it reads (a few more than its share) in the
 // gradient plane of the thread that runs it, so that bands never wait for one another.

@@ -302,6 +302,8 @@ TEST(Scaler, VectorKernelsMatchThePortableOnes) {
   // phases (2x and 4x, where whole cells take the aligned path) and between them (1.5x onto a
   // width that is no exact multiple), with tails.
   const int phases = 4;
+  // Where the processor has AVX-VNNI, its kernels are checked too.
+  const bool vnni = __builtin_cpu_supports("avxvnni");
   const std::size_t classStride = std::size_t(phases * phases) * vt::kPaddedFilter;
   std::vector<std::int16_t> storage(classStride * vt::kHashCount + 16);
   auto* filters = reinterpret_cast<std::int16_t*>((reinterpret_cast<std::uintptr_t>(storage.data()) + 31) & ~std::uintptr_t(31));
@@ -327,10 +329,12 @@ TEST(Scaler, VectorKernelsMatchThePortableOnes) {
                          vt::kPaddedFilter * geometry.phases, classStride, columns.data(), width, geometry.phases,
                          aligned.begin, aligned.end};
     for (bool two : {false, true}) {
-      std::vector<std::uint8_t> pixels[2][2];
-      std::vector<std::int32_t> raw[2][2];
-      for (int form = 0; form < 2; ++form) {
-        const vt::FilterKernels kernels = form == 0 ? vt::scalarKernels() : vt::avx2Kernels();
+      std::vector<std::uint8_t> pixels[3][2];
+      std::vector<std::int32_t> raw[3][2];
+      for (int form = 0; form < 3; ++form) {
+        const vt::FilterKernels kernels = form == 0 ? vt::scalarKernels() : form == 1 ? vt::avx2Kernels()
+                                          : vnni                      ? vt::avxVnniKernels()
+                                                                      : vt::avx2Kernels();
         for (int r = 0; r < 2; ++r) {
           pixels[form][r].assign(std::size_t(width), 7);
           raw[form][r].assign(std::size_t(width), 7);
@@ -338,10 +342,13 @@ TEST(Scaler, VectorKernelsMatchThePortableOnes) {
         kernels.rows(job, pixels[form][0].data(), two ? pixels[form][1].data() : nullptr);
         kernels.rawRows(job, raw[form][0].data(), two ? raw[form][1].data() : nullptr);
       }
-      EXPECT_EQ(pixels[0][0], pixels[1][0]) << geometry.out << (two ? " two rows" : " one row");
-      EXPECT_EQ(pixels[0][1], pixels[1][1]) << geometry.out << (two ? " two rows" : " one row");
-      EXPECT_EQ(raw[0][0], raw[1][0]) << geometry.out;
-      EXPECT_EQ(raw[0][1], raw[1][1]) << geometry.out;
+      for (int form = 1; form < 3; ++form) {
+        const std::string what = std::to_string(geometry.out) + (two ? " two rows" : " one row") + (form == 2 ? " VNNI" : "");
+        EXPECT_EQ(pixels[0][0], pixels[form][0]) << what;
+        EXPECT_EQ(pixels[0][1], pixels[form][1]) << what;
+        EXPECT_EQ(raw[0][0], raw[form][0]) << what;
+        EXPECT_EQ(raw[0][1], raw[form][1]) << what;
+      }
     }
   }
 
