@@ -7,24 +7,29 @@
 namespace vt {
 namespace {
 
-void avx2Across(const float* in, const std::int32_t* index, const float* weight, int count, float* out) {
-  int s = 0;
-  for (; s + 8 <= count; s += 8) {
-    auto tap = [&](int k) {
-      const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + std::size_t(k) * count + s));
-      return _mm256_mul_ps(_mm256_loadu_ps(weight + std::size_t(k) * count + s), _mm256_i32gather_ps(in, at, 4));
-    };
-    __m256 v = tap(0);
-    v = _mm256_add_ps(v, tap(1));
-    v = _mm256_add_ps(v, tap(2));
-    v = _mm256_add_ps(v, tap(3));
-    _mm256_storeu_ps(out + s, v);
+// Two channels, four pixels at a time: each pixel's four taps are one load of eight samples.
+void avx2Across(const float* in, const std::int32_t* start, const float* weight, int pixels, int channels,
+                float* out) {
+  if (channels != 2) {
+    scalarInterpolatorKernels().across(in, start, weight, pixels, channels, out);
+    return;
   }
-  for (; s < count; ++s) {
-    float v = weight[s] * in[index[s]];
-    for (int k = 1; k < 4; ++k) v += weight[k * count + s] * in[index[k * count + s]];
-    out[s] = v;
+  auto taps = [&](int x) { return _mm256_mul_ps(_mm256_loadu_ps(weight + 8 * x), _mm256_loadu_ps(in + 2 * start[x])); };
+  // Two pixels' taps as [taps 0 and 1 of p, of q | taps 2 and 3 of p, of q] summed: (w0 a0 + w2 a2)
+  // and (w1 a1 + w3 a3) for each channel of p and of q.
+  auto halves = [](__m256 p, __m256 q) {
+    return _mm256_add_ps(_mm256_permute2f128_ps(p, q, 0x20), _mm256_permute2f128_ps(p, q, 0x31));
+  };
+  int x = 0;
+  for (; x + 4 <= pixels; x += 4) {
+    const __m256 p02 = halves(taps(x), taps(x + 2));
+    const __m256 p13 = halves(taps(x + 1), taps(x + 3));
+    // Lanes 0, 1 of each half hold the even-tap sums, lanes 2, 3 the odd-tap sums.
+    const __m256 even = _mm256_shuffle_ps(p02, p13, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 odd = _mm256_shuffle_ps(p02, p13, _MM_SHUFFLE(3, 2, 3, 2));
+    _mm256_storeu_ps(out + 2 * x, _mm256_add_ps(even, odd));
   }
+  if (x < pixels) scalarInterpolatorKernels().across(in, start + x, weight + 8 * x, pixels - x, 2, out + 2 * x);
 }
 
 void avx2Down(const float* const rows[4], const float* weight, int count, std::uint8_t* out) {

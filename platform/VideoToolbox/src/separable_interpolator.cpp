@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace vt {
 namespace {
@@ -13,11 +14,15 @@ float catmullRom(float x) {
   return 0;
 }
 
-void scalarAcross(const float* in, const std::int32_t* index, const float* weight, int count, float* out) {
-  for (int s = 0; s < count; ++s) {
-    float v = weight[s] * in[index[s]];
-    for (int k = 1; k < 4; ++k) v += weight[k * count + s] * in[index[k * count + s]];
-    out[s] = v;
+void scalarAcross(const float* in, const std::int32_t* start, const float* weight, int pixels, int channels,
+                  float* out) {
+  for (int x = 0; x < pixels; ++x) {
+    const float* a = in + std::ptrdiff_t(start[x]) * channels;
+    const float* w = weight + std::size_t(x) * 4 * std::size_t(channels);
+    for (int c = 0; c < channels; ++c) {
+      out[x * channels + c] = (w[c] * a[c] + w[2 * channels + c] * a[2 * channels + c]) +
+                              (w[channels + c] * a[channels + c] + w[3 * channels + c] * a[3 * channels + c]);
+    }
   }
 }
 
@@ -69,21 +74,25 @@ SeparableInterpolator::Taps SeparableInterpolator::makeTaps(int in, int out) {
 SeparableInterpolator::SeparableInterpolator(int inWidth, int inHeight, int outWidth, int outHeight, int channels,
                                              int workers)
     : inWidth_(inWidth), outWidth_(outWidth), channels_(channels), rows_(makeTaps(inHeight, outHeight)) {
+  // The taps of a pixel are its four neighbours, clamped at the picture's edges; with the row
+  // padded they are four in a row, as long as they reach no further than the padding.
+  const std::size_t channelCount = std::size_t(channels);
+  acrossStart_.resize(std::size_t(outWidth));
+  acrossWeight_.resize(std::size_t(outWidth) * 4 * channelCount);
+  for (int x = 0; x < outWidth; ++x) {
+    const double position = sourcePosition(x, inWidth, outWidth);
+    const int first = int(std::floor(position)) - 1;
+    if (first < -kPad || first + 3 >= inWidth + kPad) throw std::invalid_argument("the interpolator only enlarges");
+    acrossStart_[std::size_t(x)] = first;
+  }
   const Taps columns = makeTaps(inWidth, outWidth);
-  const std::size_t count = std::size_t(outWidth) * std::size_t(channels);
-  acrossIndex_.resize(4 * count);
-  acrossWeight_.resize(4 * count);
   for (std::size_t x = 0; x < std::size_t(outWidth); ++x) {
-    for (std::size_t c = 0; c < std::size_t(channels); ++c) {
-      const std::size_t s = x * std::size_t(channels) + c;
-      for (std::size_t k = 0; k < 4; ++k) {
-        acrossIndex_[k * count + s] = columns.index[x * 4 + k] * channels + int(c);
-        acrossWeight_[k * count + s] = columns.weight[x * 4 + k];
-      }
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (std::size_t c = 0; c < channelCount; ++c) acrossWeight_[(x * 4 + k) * channelCount + c] = columns.weight[x * 4 + k];
     }
   }
-  Scratch scratch{std::vector<float>(std::size_t(inWidth) * std::size_t(channels)), std::vector<float>(4 * count),
-                  {-1, -1, -1, -1}};
+  Scratch scratch{std::vector<float>((std::size_t(inWidth) + 2 * kPad) * channelCount),
+                  std::vector<float>(4 * std::size_t(outWidth) * channelCount), {-1, -1, -1, -1}};
   scratch_.assign(std::size_t(workers), scratch);
 }
 
@@ -92,9 +101,15 @@ const float* SeparableInterpolator::acrossRow(const SourcePlane& in, int row, Sc
   float* resampled = scratch.rows.data() + std::size_t(row & 3) * std::size_t(count);
   if (scratch.held[row & 3] == row) return resampled;
   const std::uint8_t* bytes = in.data + std::ptrdiff_t(row) * in.stride;
-  float* input = scratch.input.data();
+  float* input = scratch.input.data() + kPad * channels_;
   for (int i = 0; i < inWidth_ * channels_; ++i) input[i] = float(bytes[i]);
-  interpolatorKernels().across(input, acrossIndex_.data(), acrossWeight_.data(), count, resampled);
+  for (int p = 1; p <= kPad; ++p) {
+    for (int c = 0; c < channels_; ++c) {
+      input[-p * channels_ + c] = input[c];
+      input[(inWidth_ - 1 + p) * channels_ + c] = input[(inWidth_ - 1) * channels_ + c];
+    }
+  }
+  interpolatorKernels().across(input, acrossStart_.data(), acrossWeight_.data(), outWidth_, channels_, resampled);
   scratch.held[row & 3] = row;
   return resampled;
 }

@@ -10,8 +10,11 @@
 
 namespace vt {
 
-// out[s] = the sum over k < 4 of weight[k * count + s] * in[index[k * count + s]].
-using AcrossRow = void (*)(const float* in, const std::int32_t* index, const float* weight, int count, float* out);
+// Output pixel x of `pixels` from the four input pixels start[x] .. start[x] + 3 (which may lie
+// two beyond either side of the row: the row is padded), channel by channel, with the weights
+// weight[(x * 4 + k) * channels + c]: (w0 a0 + w2 a2) + (w1 a1 + w3 a3).
+using AcrossRow = void (*)(const float* in, const std::int32_t* start, const float* weight, int pixels, int channels,
+                           float* out);
 // out[s] = the rows' samples s weighted by weight[0 .. 3], rounded and clamped to 0 .. 255.
 using DownRow = void (*)(const float* const rows[4], const float* weight, int count, std::uint8_t* out);
 
@@ -38,8 +41,8 @@ class SeparableInterpolator {
   };
   static Taps makeTaps(int in, int out);
 
-  // One worker's input row as floats and the last four input rows resampled across, in slots by
-  // row number modulo 4.
+  // One worker's input row as floats, kPad pixels repeated on either side, and the last four
+  // input rows resampled across, in slots by row number modulo 4.
   struct Scratch {
     std::vector<float> input;
     std::vector<float> rows;
@@ -47,12 +50,15 @@ class SeparableInterpolator {
   };
   const float* acrossRow(const SourcePlane& in, int row, Scratch& scratch) const;
 
+  static constexpr int kPad = 2;
+
   int inWidth_;
   int outWidth_;
   int channels_;
   Taps rows_;
-  // Across taps per output sample (not pixel), tap by tap: index[k * count + s].
-  std::vector<std::int32_t> acrossIndex_;
+  // Across: the first of each output pixel's four input pixels, and their weights repeated for
+  // each channel.
+  std::vector<std::int32_t> acrossStart_;
   std::vector<float> acrossWeight_;
   std::vector<Scratch> scratch_;
 };

@@ -369,22 +369,23 @@ TEST(Scaler, VectorKernelsMatchThePortableOnes) {
     EXPECT_EQ(scalar, vector);
   }
 
-  // The chroma interpolator's loops.
+  // The chroma interpolator's loops, with taps reaching into the padding on both sides.
   {
-    const int count = 45, inCount = 24;
-    std::vector<float> in(inCount), weight(4 * count), across[2];
-    std::vector<std::int32_t> index(4 * count);
+    const int pixels = 23, inPixels = 12, pad = 2;
+    std::vector<float> in(2 * (inPixels + 2 * pad)), weight(8 * pixels), across[2];
+    std::vector<std::int32_t> start(pixels);
     for (float& v : in) v = float(random() % 256);
-    for (int i = 0; i < 4 * count; ++i) {
-      index[std::size_t(i)] = std::int32_t(random() % inCount);
-      weight[std::size_t(i)] = float(int(random() % 1400) - 200) / 1000;
-    }
+    for (int x = 0; x < pixels; ++x) start[std::size_t(x)] = std::int32_t(random() % (inPixels + 1)) - pad;
+    start[0] = -pad;
+    start[pixels - 1] = inPixels + pad - 4;
+    for (float& w : weight) w = float(int(random() % 1400) - 200) / 1000;
     for (int form = 0; form < 2; ++form) {
-      across[form].assign(count, -1);
+      across[form].assign(2 * pixels, -1);
       (form == 0 ? vt::scalarInterpolatorKernels() : vt::avx2InterpolatorKernels())
-          .across(in.data(), index.data(), weight.data(), count, across[form].data());
+          .across(in.data() + 2 * pad, start.data(), weight.data(), pixels, 2, across[form].data());
     }
     EXPECT_EQ(across[0], across[1]);
+    const int count = 45;
     std::vector<float> rows(4 * count);
     for (float& v : rows) v = float(int(random() % 400) - 70);
     const float* const four[4] = {rows.data(), rows.data() + count, rows.data() + 2 * count, rows.data() + 3 * count};
