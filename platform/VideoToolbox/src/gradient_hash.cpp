@@ -61,7 +61,7 @@ GradientHasher::GradientHasher(int width, int height)
       padded_(paddedStride_ * std::size_t(height + 2 * kPad)),
       cellStride_(std::size_t(width) + 2),
       hashes_(cellStride_ * std::size_t(height + 2)),
-      ringXx_(8 * cellStride_),
+      ringXx_(4 * cellStride_),
       ringXy_(ringXx_.size()),
       ringYy_(ringXx_.size()) {}
 
@@ -126,39 +126,45 @@ void GradientHasher::tensorAt(int i, int j, float& a, float& b, float& c) const 
   c = kTensorNorm * (yy_[at] + 3 * (yy_[at + s] + yy_[at + 2 * s]) + yy_[at + 3 * s]);
 }
 
-void hashLineScalar(const float* xx, const float* xy, const float* yy, std::size_t s, int count,
-                    const HashThresholds& thresholds, std::uint8_t* out) {
+void hashLineScalar(const TensorRows& r, int count, const HashThresholds& thresholds, std::uint8_t* out) {
   for (int j = 0; j < count; ++j) {
-    const float a = kTensorNorm * (xx[j] + 3 * (xx[j + s] + xx[j + 2 * s]) + xx[j + 3 * s]);
-    const float b = kTensorNorm * (xy[j] + 3 * (xy[j + s] + xy[j + 2 * s]) + xy[j + 3 * s]);
-    const float c = kTensorNorm * (yy[j] + 3 * (yy[j + s] + yy[j + 2 * s]) + yy[j + 3 * s]);
+    const float a = kTensorNorm * (r.xx[0][j] + 3 * (r.xx[1][j] + r.xx[2][j]) + r.xx[3][j]);
+    const float b = kTensorNorm * (r.xy[0][j] + 3 * (r.xy[1][j] + r.xy[2][j]) + r.xy[3][j]);
+    const float c = kTensorNorm * (r.yy[0][j] + 3 * (r.yy[1][j] + r.yy[2][j]) + r.yy[3][j]);
     out[j] = std::uint8_t(hashOf(cellFeatures(a, b, c), thresholds));
   }
 }
 
+TensorRows GradientHasher::tensorRows(const std::vector<float>& xx, const std::vector<float>& xy,
+                                      const std::vector<float>& yy, const int rows[4]) const {
+  TensorRows t;
+  for (int k = 0; k < 4; ++k) {
+    const std::size_t at = std::size_t(rows[k]) * cellStride_;
+    t.xx[k] = &xx[at];
+    t.xy[k] = &xy[at];
+    t.yy[k] = &yy[at];
+  }
+  return t;
+}
+
 void GradientHasher::hashRows(int i0, int i1, const HashThresholds& thresholds) {
   for (int i = i0; i < i1; ++i) {
-    const std::size_t at = std::size_t(i) * cellStride_;
-    hashLine(&xx_[at], &xy_[at], &yy_[at], cellStride_, width_ + 2, thresholds, &hashes_[at]);
+    const int rows[4] = {i, i + 1, i + 2, i + 3};
+    hashLine(tensorRows(xx_, xy_, yy_, rows), width_ + 2, thresholds, &hashes_[std::size_t(i) * cellStride_]);
   }
 }
 
 void GradientHasher::classifyRows(int i0, int i1, const HashThresholds& thresholds) {
-  const std::size_t bytes = cellStride_ * sizeof(float);
   auto gradientRow = [&](int r) {
     const std::uint8_t* row = padded(r - 2);
     const std::size_t at = std::size_t(r & 3) * cellStride_;
     gradientLine(row - paddedStride_, row, row + paddedStride_, width_ + 2, &ringXx_[at], &ringXy_[at], &ringYy_[at]);
-    const std::size_t copy = at + 4 * cellStride_;
-    std::memcpy(&ringXx_[copy], &ringXx_[at], bytes);
-    std::memcpy(&ringXy_[copy], &ringXy_[at], bytes);
-    std::memcpy(&ringYy_[copy], &ringYy_[at], bytes);
   };
   for (int r = i0; r < i0 + 3 && r < i1 + 3; ++r) gradientRow(r);
   for (int i = i0; i < i1; ++i) {
     gradientRow(i + 3);
-    const std::size_t at = std::size_t(i & 3) * cellStride_;
-    hashLine(&ringXx_[at], &ringXy_[at], &ringYy_[at], cellStride_, width_ + 2, thresholds,
+    const int slots[4] = {i & 3, (i + 1) & 3, (i + 2) & 3, (i + 3) & 3};
+    hashLine(tensorRows(ringXx_, ringXy_, ringYy_, slots), width_ + 2, thresholds,
              &hashes_[std::size_t(i) * cellStride_]);
   }
 }

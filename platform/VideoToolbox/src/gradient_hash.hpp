@@ -40,14 +40,23 @@ struct CellFeatures {
 CellFeatures cellFeatures(float a, float b, float c);
 int hashOf(const CellFeatures& features, const HashThresholds& thresholds);
 
-// Classes of `count` cells in a row from the weighted sums of gradient products of the four
-// gradient rows starting at xx, xy, yy (rows `stride` apart). The AVX2 form gives the same classes.
-using HashLine = void (*)(const float* xx, const float* xy, const float* yy, std::size_t stride, int count,
-                          const HashThresholds& thresholds, std::uint8_t* out);
-void hashLineScalar(const float* xx, const float* xy, const float* yy, std::size_t stride, int count,
-                    const HashThresholds& thresholds, std::uint8_t* out);
-void hashLineAvx2(const float* xx, const float* xy, const float* yy, std::size_t stride, int count,
-                  const HashThresholds& thresholds, std::uint8_t* out);
+// The four gradient rows that a row of cells reads, for each product, from the cell at `at` on.
+struct TensorRows {
+  const float* xx[4];
+  const float* xy[4];
+  const float* yy[4];
+  TensorRows from(int at) const {
+    return {{xx[0] + at, xx[1] + at, xx[2] + at, xx[3] + at},
+            {xy[0] + at, xy[1] + at, xy[2] + at, xy[3] + at},
+            {yy[0] + at, yy[1] + at, yy[2] + at, yy[3] + at}};
+  }
+};
+
+// Classes of `count` cells in a row from the weighted sums of gradient products of its four
+// gradient rows. The AVX2 form gives the same classes.
+using HashLine = void (*)(const TensorRows& rows, int count, const HashThresholds& thresholds, std::uint8_t* out);
+void hashLineScalar(const TensorRows& rows, int count, const HashThresholds& thresholds, std::uint8_t* out);
+void hashLineAvx2(const TensorRows& rows, int count, const HashThresholds& thresholds, std::uint8_t* out);
 
 // Gradient products of one padded pixel row, given it and its neighbours above and below (at
 // column 0): entry j of `count` sums the products of columns j - 2 .. j + 1 with weights 1, 3, 3, 1.
@@ -104,9 +113,10 @@ class GradientHasher {
   // Gradient products summed across each cell's four columns with weights 1, 3, 3, 1.
   std::vector<float> xx_, xy_, yy_;
   std::vector<std::uint8_t> hashes_;
-  // classifyRows' gradient rows: row r in slot r % 4 and again in slot r % 4 + 4, so that any
-  // four rows in a row lie in order, cellStride_ apart.
+  // classifyRows' gradient rows: row r in slot r % 4.
   std::vector<float> ringXx_, ringXy_, ringYy_;
+  TensorRows tensorRows(const std::vector<float>& xx, const std::vector<float>& xy, const std::vector<float>& yy,
+                        const int rows[4]) const;
 };
 
 }  // namespace vt

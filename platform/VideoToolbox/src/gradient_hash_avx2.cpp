@@ -7,10 +7,11 @@
 namespace vt {
 namespace {
 
-inline __m256 weighted(const float* p, std::size_t s) {
+inline __m256 weighted(const float* const rows[4], int j) {
   const __m256 three = _mm256_set1_ps(3);
-  const __m256 inner = _mm256_add_ps(_mm256_loadu_ps(p + s), _mm256_loadu_ps(p + 2 * s));
-  const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p), _mm256_mul_ps(three, inner)), _mm256_loadu_ps(p + 3 * s));
+  const __m256 inner = _mm256_add_ps(_mm256_loadu_ps(rows[1] + j), _mm256_loadu_ps(rows[2] + j));
+  const __m256 sum =
+      _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(rows[0] + j), _mm256_mul_ps(three, inner)), _mm256_loadu_ps(rows[3] + j));
   return _mm256_mul_ps(_mm256_set1_ps(kTensorNorm), sum);
 }
 
@@ -63,8 +64,7 @@ void gradientLineAvx2(const std::uint8_t* above, const std::uint8_t* row, const 
   }
 }
 
-void hashLineAvx2(const float* xx, const float* xy, const float* yy, std::size_t s, int count,
-                  const HashThresholds& thresholds, std::uint8_t* out) {
+void hashLineAvx2(const TensorRows& rows, int count, const HashThresholds& thresholds, std::uint8_t* out) {
   const __m256 zero = _mm256_setzero_ps();
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 four = _mm256_set1_ps(4);
@@ -80,7 +80,7 @@ void hashLineAvx2(const float* xx, const float* xy, const float* yy, std::size_t
   const __m256 c0 = _mm256_set1_ps(thresholds.coherence[0]), c1t = _mm256_set1_ps(thresholds.coherence[1]);
   int j = 0;
   for (; j + 8 <= count; j += 8) {
-    const __m256 a = weighted(xx + j, s), b = weighted(xy + j, s), c = weighted(yy + j, s);
+    const __m256 a = weighted(rows.xx, j), b = weighted(rows.xy, j), c = weighted(rows.yy, j);
     const __m256 trace = _mm256_add_ps(a, c);
     const __m256 d = _mm256_sub_ps(a, c);
     const __m256 spread = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(d, d), _mm256_mul_ps(_mm256_mul_ps(four, b), b)));
@@ -120,7 +120,7 @@ void hashLineAvx2(const float* xx, const float* xy, const float* yy, std::size_t
     const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(hash), _mm256_extracti128_si256(hash, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(words, words));
   }
-  if (j < count) hashLineScalar(xx + j, xy + j, yy + j, s, count - j, thresholds, out + j);
+  if (j < count) hashLineScalar(rows.from(j), count - j, thresholds, out + j);
 }
 
 }  // namespace vt

@@ -279,8 +279,12 @@ TEST(Scaler, VectorKernelsMatchThePortableOnes) {
   }
   const vt::HashThresholds thresholds{{3, 20}, {0.2f, 0.5f}};
   std::vector<std::uint8_t> scalar(stride), vector(stride);
-  vt::hashLineScalar(xx.data(), xy.data(), yy.data(), stride, int(stride), thresholds, scalar.data());
-  vt::hashLineAvx2(xx.data(), xy.data(), yy.data(), stride, int(stride), thresholds, vector.data());
+  // Rows out of order, as the ring of gradient rows gives them.
+  const vt::TensorRows rows{{&xx[2 * stride], &xx[3 * stride], &xx[0], &xx[stride]},
+                            {&xy[2 * stride], &xy[3 * stride], &xy[0], &xy[stride]},
+                            {&yy[2 * stride], &yy[3 * stride], &yy[0], &yy[stride]}};
+  vt::hashLineScalar(rows, int(stride), thresholds, scalar.data());
+  vt::hashLineAvx2(rows, int(stride), thresholds, vector.data());
   EXPECT_EQ(scalar, vector);
 
   // Gradient sums over random rows with borders, at a width that leaves a tail for the scalar loop.
