@@ -6,7 +6,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { execFile } = require('node:child_process');
 
 const source = process.env.VANTREL_SOURCE_DIR;
 const smb = require(path.join(source, 'native/smb'));
@@ -25,6 +25,8 @@ const BIG_FOLDER = 'ten-thousand';
 const now = () => process.hrtime.bigint();
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// other work on the machine only ever adds time, so round trips are counted from the best run
+const best = (xs) => Math.min(...xs);
 
 async function timed(fn) {
   const t = now();
@@ -65,9 +67,17 @@ async function bigListing(options, share) {
   return { big: l.ms };
 }
 
-function fresh(mode, address, srv) {
-  const r = spawnSync(process.execPath, [__filename, mode, address, srv.user.name, srv.shares.scratch],
-    { encoding: 'utf8', env: { ...process.env, SMB_BENCH_PASSWORD: srv.user.password } });
+// Children run asynchronously: the relay lives in this process and must keep forwarding.
+function spawn(file, args, env) {
+  return new Promise((resolve) => {
+    execFile(file, args, { encoding: 'utf8', env, maxBuffer: 64 * 1024 * 1024 }, (error, stdout, stderr) =>
+      resolve({ status: error ? (error.code ?? 1) : 0, stdout, stderr }));
+  });
+}
+
+async function fresh(mode, address, srv) {
+  const r = await spawn(process.execPath, [__filename, mode, address, srv.user.name, srv.shares.scratch],
+    { ...process.env, SMB_BENCH_PASSWORD: srv.user.password });
   if (r.status !== 0) throw new Error(`fresh process failed: ${r.stderr}`);
   return JSON.parse(r.stdout);
 }
@@ -94,18 +104,17 @@ async function warm(options, share) {
   }
   await s.close();
   const out = {};
-  for (const [k, v] of Object.entries(runs)) out[k] = median(v);
+  for (const [k, v] of Object.entries(runs)) out[k] = best(v);
   return out;
 }
 
-// smbclient's time for `commands` on the share beyond its own start, sign-in and tree connect
-// (a run with no command), best of three each.
-function smbclient(srv, port, auth, args) {
+// smbclient's time for a run, best of three; figures below subtract a run that only starts, signs in
+// and connects the share (IPC$ for -L).
+async function smbclient(srv, port, auth, args) {
   let best = Infinity;
   for (let i = 0; i < 3; i++) {
     const t = now();
-    const r = spawnSync('smbclient', [...args, '-p', String(port), '--authentication-file', auth],
-      { encoding: 'utf8', env: samba.toolEnv() });
+    const r = await spawn('smbclient', [...args, '-p', String(port), '--authentication-file', auth], samba.toolEnv());
     const took = ms(t);
     if (r.status !== 0) throw new Error(`smbclient ${args.join(' ')} failed: ${(r.stderr || r.stdout).trim()}`);
     best = Math.min(best, took);
@@ -113,15 +122,16 @@ function smbclient(srv, port, auth, args) {
   return best;
 }
 
-function peerFigures(srv, port, auth) {
+async function peerFigures(srv, port, auth) {
   const share = `//127.0.0.1/${srv.shares.scratch}`;
-  const base = smbclient(srv, port, auth, [share, '-c', '']);
+  const base = await smbclient(srv, port, auth, [share, '-c', '']);
   const ls = (n) => smbclient(srv, port, auth, [share, '-c', Array(n).fill(`ls ${SMALL_FOLDER}/*`).join('; ')]);
-  const once = ls(1);
-  const thrice = ls(3);
+  const once = await ls(1);
+  const thrice = await ls(3);
   return {
     base,
-    shares: smbclient(srv, port, auth, ['-L', '127.0.0.1']) - base,
+    shares: (await smbclient(srv, port, auth, ['-L', '127.0.0.1'])) -
+      (await smbclient(srv, port, auth, ['//127.0.0.1/IPC$', '-c', ''])),
     ls: once - base,
     lsEach: (thrice - once) / 2,
   };
@@ -145,17 +155,18 @@ async function main() {
     makeFolders(srv.dirs.scratch);
     const share = srv.shares.scratch;
     const options = { address: relay.address, username: srv.user.name, password: srv.user.password };
-    const runs = Array.from({ length: FRESH_RUNS }, () => fresh('--fresh', relay.address, srv));
+    const runs = [];
+    for (let i = 0; i < FRESH_RUNS; i++) runs.push(await fresh('--fresh', relay.address, srv));
     const first = {};
-    for (const k of Object.keys(runs[0])) first[k] = median(runs.map((r) => r[k]));
+    for (const k of Object.keys(runs[0])) first[k] = best(runs.map((r) => r[k]));
     const hot = await warm(options, share);
-    const peer = peerFigures(srv, relay.port, auth);
+    const peer = await peerFigures(srv, relay.port, auth);
 
     const rt = (x) => x / RTT;
     const cell = (x) => (x === undefined ? '—' : `${x.toFixed(0)} ms = ${rt(x).toFixed(2)} rt`);
     const rows = [
       ['connect', 'connect', 'connect', undefined],
-      ['listShares, first of the session', 'listShares1', 'listShares1', ['-L, beyond its sign-in', peer.shares]],
+      ['listShares, first of the session', 'listShares1', 'listShares1', ['-L, beyond sign-in and IPC$', peer.shares]],
       ['listShares, second of the session', 'listShares2', 'listShares2', undefined],
       ['first call on a share (stat "")', 'firstOnShare', undefined, undefined],
       [`listDirectory, 5 entries`, 'listDirectory', 'listDirectory', ['ls, first', peer.ls]],
@@ -164,7 +175,7 @@ async function main() {
       ['readAt 64 KiB', 'readAt', 'readAt', undefined],
     ];
     console.log(`smb-latency: through the relay at ${ONE_WAY_MS} ms each way (round trip, rt, = ${RTT} ms); ` +
-      `fresh process: median of ${FRESH_RUNS}; warm: median of ${WARM_RUNS} in one process`);
+      `fresh process: best of ${FRESH_RUNS}; warm: best of ${WARM_RUNS} in one process`);
     const w = [36, 22, 22, 40];
     console.log(['call', 'fresh process', 'warm', 'smbclient, same relay'].map((h, i) => h.padEnd(w[i])).join(' '));
     for (const [name, f, h, p] of rows) {
@@ -174,16 +185,17 @@ async function main() {
     console.log(`smbclient start, sign-in and tree connect (subtracted above): ${cell(peer.base)}`);
 
     // the big folder on plain loopback
-    const bigRuns = Array.from({ length: 3 }, () => fresh('--fresh-big', srv.address, srv).big);
+    const bigRuns = [];
+    for (let i = 0; i < 3; i++) bigRuns.push((await fresh('--fresh-big', srv.address, srv)).big);
     const s = await smb.connect({ address: srv.address, username: srv.user.name, password: srv.user.password });
     await s.stat(share, '');
     const bigWarm = [];
     for (let i = 0; i < 5; i++) bigWarm.push((await timed(() => s.listDirectory(share, BIG_FOLDER))).ms);
     await s.close();
-    const lsBig = smbclient(srv, srv.port, auth, [`//127.0.0.1/${share}`, '-c', `ls ${BIG_FOLDER}/*`]) -
-      smbclient(srv, srv.port, auth, [`//127.0.0.1/${share}`, '-c', '']);
+    const lsBig = (await smbclient(srv, srv.port, auth, [`//127.0.0.1/${share}`, '-c', `ls ${BIG_FOLDER}/*`])) -
+      (await smbclient(srv, srv.port, auth, [`//127.0.0.1/${share}`, '-c', '']));
     console.log(`listDirectory of ${BIG} entries on loopback: fresh process ${median(bigRuns).toFixed(1)} ms ` +
-      `(runs: ${bigRuns.map((x) => x.toFixed(1)).join(', ')}), warm ${median(bigWarm).toFixed(1)} ms; ` +
+      `(median; runs: ${bigRuns.map((x) => x.toFixed(1)).join(', ')}), warm ${median(bigWarm).toFixed(1)} ms; ` +
       `smbclient ls beyond its sign-in ${lsBig.toFixed(1)} ms`);
     console.log(`load average at end: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
 
