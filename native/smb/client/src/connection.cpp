@@ -17,6 +17,7 @@
 #include "crypto/hash.hpp"
 #include "error_texts.hpp"
 #include "wire/bytes.hpp"
+#include "wire/compound.hpp"
 #include "wire/create.hpp"
 #include "wire/ioctl.hpp"
 #include "wire/read.hpp"
@@ -235,27 +236,43 @@ uint32_t Connection::cost(const Request& req) const {
 }
 
 asio::awaitable<uint32_t> Connection::reserve(const Request& req) {
-  std::shared_ptr<CreditWait> w;
   uint32_t charge;
   {
     std::lock_guard lk(mu_);
     if (failed_) throw *failed_;
     charge = cost(req);
-    if (credits_.try_take(charge)) co_return charge;
+  }
+  co_await take_credits(charge, req.timeout.count() ? req.timeout : timeout());
+  co_return charge;
+}
+
+asio::awaitable<void> Connection::take_credits(uint32_t charge, std::chrono::milliseconds t) {
+  std::shared_ptr<CreditWait> w;
+  {
+    std::lock_guard lk(mu_);
+    if (failed_) throw *failed_;
+    if (credits_.try_take(charge)) co_return;
     w = std::make_shared<CreditWait>(ex_);
     w->needed = charge;
     w->since = Clock::now();
-    auto t = req.timeout.count() ? req.timeout : timeout();
     w->deadline = w->since + t;
     credits_.enqueue(w);
   }
   co_await w->signal.async_receive(asio::use_awaitable);
   std::lock_guard lk(mu_);
   if (w->error) throw *w->error;
-  co_return charge;
 }
 
-std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t charge) {
+bool Connection::seals(const Request& req) const {
+  // MS-SMB2 3.2.4.1.8: with a cipher agreed, everything but the sign-in legs is sealed when the
+  // session or the request's tree requires it; a sealed request is not signed as well
+  bool can_seal = !sealing_.encryption.empty() && sealing_.session_id == session_id_ && session_id_ != 0;
+  return can_seal && !req.no_seal && req.command != command::Negotiate && req.command != command::SessionSetup &&
+         (sealing_.seal_all || sealed_trees_.count(req.tree_id));
+}
+
+std::shared_ptr<Connection::Pending> Connection::prepare(Request& req, uint32_t charge, uint32_t extra_credits,
+                                                         bool seal_it) {
   auto p = std::make_shared<Pending>(ex_);
   p->command = req.command;
   p->charge = charge;
@@ -264,60 +281,125 @@ std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t ch
   p->require_signed = req.require_signed_response;
   p->skip_verify = req.skip_verify;
   p->timeout = req.timeout.count() ? req.timeout : timeout();
+  wire::Header h;
+  h.credit_charge = multi_credit_ ? static_cast<uint16_t>(charge) : 0;
+  h.command = req.command;
+  h.credits = static_cast<uint16_t>(std::min<uint32_t>(charge + extra_credits, 0xFFFF));
+  h.message_id = next_message_id_;
+  next_message_id_ += std::max<uint32_t>(charge, 1);  // a request uses one id per credit
+  h.tree_id = req.tree_id;
+  if (req.dfs) h.flags |= wire::flags::DfsOperations;
+  h.session_id = session_id_;
+  p->session_id = session_id_;
+  bool have_key = !signing_.key.empty() && signing_.session_id == session_id_ && session_id_ != 0;
+  bool sign = !seal_it && have_key && !req.no_sign && (signing_.sign_requests || req.force_sign);
+  if (sign) h.flags |= wire::flags::Signed;
+  p->signed_request = sign;
+  p->sealed_request = seal_it;
+  p->message_id = h.message_id;
+  std::vector<uint8_t> head;
+  head.reserve(wire::kHeaderSize);
+  wire::encode_header(h, head);
+  std::copy(head.begin(), head.end(), req.frame.begin() + 4);
+  p->deadline = Clock::now() + p->timeout;
+  return p;
+}
+
+uint32_t Connection::extra_credits() const {
+  // Ask for enough to keep a window of requests in flight; the server caps the grant.
+  const uint32_t target = multi_credit_ ? 1024 : 128;
+  return credits_.total() < target ? std::min<uint32_t>(target - credits_.total(), 256) : 0;
+}
+
+std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t charge) {
+  std::shared_ptr<Pending> p;
   {
     std::lock_guard lk(mu_);
     if (failed_) {
       credits_.release(charge);
       throw *failed_;
     }
-    wire::Header h;
-    h.credit_charge = multi_credit_ ? static_cast<uint16_t>(charge) : 0;
-    h.command = req.command;
-    // Ask for enough to keep a window of requests in flight; the server caps the grant.
-    const uint32_t target = multi_credit_ ? 1024 : 128;
-    uint32_t extra = credits_.total() < target ? std::min<uint32_t>(target - credits_.total(), 256) : 0;
-    h.credits = static_cast<uint16_t>(std::min<uint32_t>(charge + extra, 0xFFFF));
-    h.message_id = next_message_id_;
-    next_message_id_ += std::max<uint32_t>(charge, 1);  // a request uses one id per credit
-    h.tree_id = req.tree_id;
-    if (req.dfs) h.flags |= wire::flags::DfsOperations;
-    h.session_id = session_id_;
-    p->session_id = session_id_;
-    // MS-SMB2 3.2.4.1.8: with a cipher agreed, everything but the sign-in legs is sealed when the
-    // session or the request's tree requires it; a sealed request is not signed as well
-    bool can_seal = !sealing_.encryption.empty() && sealing_.session_id == session_id_ && session_id_ != 0;
-    bool seal_it = can_seal && !req.no_seal && req.command != command::Negotiate &&
-                   req.command != command::SessionSetup &&
-                   (sealing_.seal_all || sealed_trees_.count(req.tree_id));
-    bool have_key = !signing_.key.empty() && signing_.session_id == session_id_ && session_id_ != 0;
-    bool sign = !seal_it && have_key && !req.no_sign && (signing_.sign_requests || req.force_sign);
-    if (sign) h.flags |= wire::flags::Signed;
-    p->signed_request = sign;
-    p->sealed_request = seal_it;
-    p->message_id = h.message_id;
-    std::vector<uint8_t> head;
-    head.reserve(wire::kHeaderSize);
-    wire::encode_header(h, head);
-    std::copy(head.begin(), head.end(), req.frame.begin() + 4);
-    if (sign) {
+    const bool seal_it = seals(req);
+    p = prepare(req, charge, extra_credits(), seal_it);
+    if (p->signed_request) {
       std::span<const uint8_t> parts[] = {std::span<const uint8_t>(req.frame).subspan(4)};
       auto sig = crypto::compute_signature(signing_.algorithm, signing_.key, parts);
       std::copy(sig.begin(), sig.end(), req.frame.begin() + 4 + wire::kSignatureOffset);
     }
     if (req.keep_request) p->response.request.assign(req.frame.begin() + 4, req.frame.end());
     if (seal_it) seal(req.frame);
-    std::size_t len = req.frame.size() - 4;
-    req.frame[0] = 0;
-    req.frame[1] = static_cast<uint8_t>(len >> 16);
-    req.frame[2] = static_cast<uint8_t>(len >> 8);
-    req.frame[3] = static_cast<uint8_t>(len);
-    p->deadline = Clock::now() + p->timeout;
+    put_length(req.frame);
     last_send_ = Clock::now();
     pending_[p->message_id] = p;
     send_queue_.emplace_back(p, std::move(req.frame));
   }
   wake_writer_.try_send(asio::error_code{}, 0);
   return p;
+}
+
+asio::awaitable<std::vector<Response>> Connection::call_compound(std::vector<Request> reqs, bool related) {
+  std::vector<uint32_t> charges;
+  uint32_t total = 0;
+  auto t = timeout();
+  {
+    std::lock_guard lk(mu_);
+    if (failed_) throw *failed_;
+    for (const auto& r : reqs) {
+      charges.push_back(cost(r));
+      total += charges.back();
+      if (r.timeout.count()) t = r.timeout;
+    }
+  }
+  co_await take_credits(total, t);
+  std::vector<std::shared_ptr<Pending>> ps;
+  {
+    std::lock_guard lk(mu_);
+    if (failed_) {
+      credits_.release(total);
+      throw *failed_;
+    }
+    // one transform header around the whole chain when any part must be sealed (MS-SMB2 3.2.4.1.8)
+    bool seal_it = false;
+    for (const auto& r : reqs) seal_it = seal_it || seals(r);
+    const uint32_t extra = extra_credits();
+    std::vector<std::span<const uint8_t>> messages;
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      ps.push_back(prepare(reqs[i], charges[i], i == 0 ? extra : 0, seal_it));
+      messages.push_back(std::span<const uint8_t>(reqs[i].frame).subspan(4));
+    }
+    std::vector<uint8_t> frame(4);
+    auto starts = wire::join_compound(messages, related, frame);
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : frame.size();
+      ps[i]->size = end - starts[i];
+      if (!ps[i]->signed_request) continue;
+      // each part is signed on its own, its padding and NextCommand included (MS-SMB2 3.1.4.1)
+      std::span<const uint8_t> parts[] = {std::span<const uint8_t>(frame).subspan(starts[i], end - starts[i])};
+      auto sig = crypto::compute_signature(signing_.algorithm, signing_.key, parts);
+      std::copy(sig.begin(), sig.end(), frame.begin() + starts[i] + wire::kSignatureOffset);
+    }
+    if (seal_it) seal(frame);
+    put_length(frame);
+    last_send_ = Clock::now();
+    for (auto& p : ps) pending_[p->message_id] = p;
+    // the first part carries the frame; the writer marks the others sent with it
+    send_queue_.emplace_back(ps[0], std::move(frame));
+    for (std::size_t i = 1; i < ps.size(); ++i) send_queue_.emplace_back(ps[i], std::vector<uint8_t>());
+  }
+  wake_writer_.try_send(asio::error_code{}, 0);
+  std::vector<Response> out;
+  out.reserve(ps.size());
+  for (auto& p : ps) out.push_back(co_await wait(p));
+  co_return out;
+}
+
+void Connection::put_length(std::vector<uint8_t>& frame) {
+  // direct TCP transport: a zero byte and a 24-bit length (MS-SMB2 2.1)
+  std::size_t len = frame.size() - 4;
+  frame[0] = 0;
+  frame[1] = static_cast<uint8_t>(len >> 16);
+  frame[2] = static_cast<uint8_t>(len >> 8);
+  frame[3] = static_cast<uint8_t>(len);
 }
 
 void Connection::seal(std::vector<uint8_t>& frame) {
@@ -485,6 +567,12 @@ asio::awaitable<void> Connection::handle_message(std::size_t length) {
   }
   wire::Header h = wire::decode_header(msg);
   if (!h.is_response()) throw errors::invalid_data("the server sent a request");
+  if (h.next_command != 0) {
+    msg.resize(length);
+    co_await read_exact(std::span<uint8_t>(msg).subspan(wire::kHeaderSize));
+    dispatch_compound(msg, false, true);
+    co_return;
+  }
 
   const bool interim = h.status == wire::status::Pending && h.is_async();
   bool direct = false;
@@ -552,6 +640,72 @@ asio::awaitable<void> Connection::handle_message(std::size_t length) {
   finish(p, std::move(err));
 }
 
+void Connection::dispatch_compound(std::span<const uint8_t> msg, bool sealed, bool good) {
+  const bool damaged = sealed && !good;
+  std::vector<std::span<const uint8_t>> parts;
+  try {
+    parts = wire::split_compound(msg);
+  } catch (const Error&) {
+    // garbage in a message whose tag failed says only that the message was damaged
+    if (damaged) throw errors::signing(errors::command_name(0xFFFF), 0, false);
+    throw;
+  }
+  for (auto part : parts) {
+    std::optional<wire::Header> decoded;
+    try {
+      decoded = wire::decode_header(part);
+    } catch (const Error&) {
+      if (damaged) throw errors::signing(errors::command_name(0xFFFF), 0, false);
+      throw;
+    }
+    const wire::Header& h = *decoded;
+    const auto refused = [&] { return errors::signing(errors::command_name(h.command), h.message_id, false); };
+    if (!h.is_response()) {
+      if (damaged) throw refused();
+      throw errors::invalid_data("the server sent a request");
+    }
+    const bool interim = h.status == wire::status::Pending && h.is_async();
+    bool direct = false;
+    std::shared_ptr<Pending> p = match(h, part.size(), &direct);
+    if (direct) {
+      // a payload inside a compound is taken from the message like any other answer
+      std::lock_guard lk(mu_);
+      p->receiving = false;
+    }
+    if (!p) {
+      if (damaged) throw refused();
+      if (h.command == command::OplockBreak && h.message_id == wire::kUnsolicitedMessageId) acknowledge_break(part);
+      continue;
+    }
+    if (damaged) {
+      if (interim) {
+        // the final answer still comes, and gives back the request's credits
+        std::lock_guard lk(mu_);
+        abandoned_[p->message_id] = p->charge;
+      }
+      finish(p, refused());
+      continue;
+    }
+    if (interim) {
+      // MS-SMB2 3.2.5.1.5: the final answer follows; a sealed request's interim answer counts
+      // only when sealed itself
+      std::lock_guard lk(mu_);
+      if (p->sealed_request && !sealed) continue;
+      p->response.header.async_id = h.async_id;
+      p->deadline = Clock::now() + p->timeout;
+      continue;
+    }
+    std::optional<Error> err;
+    if (!sealed) {
+      std::span<const uint8_t> one[] = {part};
+      err = verify(h, *p, one);
+    }
+    p->response.header = h;
+    p->response.message.assign(part.begin(), part.end());
+    finish(p, std::move(err));
+  }
+}
+
 void Connection::acknowledge_break(std::span<const uint8_t> msg) {
   // Only leases are asked for, never oplocks. A break that wants an answer gets one at once with
   // the state the server offers (MS-SMB2 3.2.5.19.2): the client caches nothing it would have to
@@ -615,6 +769,17 @@ asio::awaitable<void> Connection::handle_sealed(std::size_t length, std::span<co
     throw errors::invalid_data(decoded ? "the server sent a request" : "encrypted message holds no SMB2 message");
   }
   const wire::Header h = *decoded;
+  if (h.next_command != 0) {
+    // a compound answer under one transform header: all of it verified before any part is used
+    msg.resize(plain_length);
+    const auto rest = std::span<uint8_t>(msg).subspan(wire::kHeaderSize);
+    co_await read_exact(rest);
+    unsealer.update(rest);
+    const bool good = unsealer.verify();
+    dispatch_compound(msg, true, good);
+    if (!good) std::fill(msg.begin(), msg.end(), 0);
+    co_return;
+  }
   const bool interim = h.status == wire::status::Pending && h.is_async();
   bool direct = false;
   std::shared_ptr<Pending> p = match(h, plain_length, &direct);

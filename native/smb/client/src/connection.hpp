@@ -98,6 +98,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // response's status is not checked here; transport, signing and time-out failures throw.
   asio::awaitable<Response> call(Request req);
 
+  // Compounding (MS-SMB2 3.2.4.1.4): sends `reqs` in one transport message and waits for the final
+  // response of each, returned in request order whether the server answers them together or
+  // apart. With `related` each request after the first works on what the one before it opened
+  // (FileId wire::kRelatedFileId) and a failure carries on down the chain. Each part is signed on
+  // its own; when sealed, one transform header wraps the whole. Statuses are not checked here.
+  asio::awaitable<std::vector<Response>> call_compound(std::vector<Request> reqs, bool related);
+
   // Pipelining: reserve credits first, then submit; the response is awaited later.
   struct Pending;
   asio::awaitable<uint32_t> reserve(const Request& req);  // returns the charge
@@ -152,6 +159,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Finds the request an answer belongs to and settles the credits it carries; `direct` tells
   // whether its READ payload can go straight to the caller (then the request is marked receiving).
   std::shared_ptr<Pending> match(const wire::Header& h, std::size_t plain_length, bool* direct);
+  // The parts of a compound answer, each to its own request; `sealed`: the message came in one
+  // transform header whose tag verified (`good`) or not.
+  void dispatch_compound(std::span<const uint8_t> msg, bool sealed, bool good);
+  // Takes `charge` credits, waiting for the server to grant them within `timeout`.
+  asio::awaitable<void> take_credits(uint32_t charge, std::chrono::milliseconds timeout);
+  // Fills in the SMB2 header of `req` (message id, credits, session and tree) and sets up its
+  // Pending; under mu_.
+  std::shared_ptr<Pending> prepare(Request& req, uint32_t charge, uint32_t extra_credits, bool seal_it);
+  bool seals(const Request& req) const;  // under mu_
+  uint32_t extra_credits() const;        // under mu_
+  static void put_length(std::vector<uint8_t>& frame);
   void seal(std::vector<uint8_t>& frame);
   void finish(const std::shared_ptr<Pending>& p, std::optional<Error> err);
   uint32_t cost(const Request& req) const;
