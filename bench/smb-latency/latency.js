@@ -82,29 +82,33 @@ async function fresh(mode, address, srv) {
   return JSON.parse(r.stdout);
 }
 
-async function warm(options, share) {
+// Repeated calls in this process, through `relay`: the best time of each, and the exchanges the
+// relay counted for it (round trips whatever the machine's load).
+async function warm(options, share, relay) {
   const runs = {};
-  const add = (k, v) => (runs[k] ??= []).push(v);
-  for (let i = 0; i < WARM_RUNS; i++) {
-    const c = await timed(() => smb.connect(options));
-    add('connect', c.ms);
-    await c.value.close();
-  }
+  const exchanges = {};
+  const measure = async (k, fn) => {
+    const e = relay.exchanges;
+    const r = await timed(fn);
+    (runs[k] ??= []).push(r.ms);
+    exchanges[k] = relay.exchanges - e;
+    return r.value;
+  };
+  for (let i = 0; i < WARM_RUNS; i++) await (await measure('connect', () => smb.connect(options))).close();
   const s = await smb.connect(options);
-  add('listShares1', (await timed(() => s.listShares())).ms);
+  await measure('listShares1', () => s.listShares());
   await s.stat(share, '');
   for (let i = 0; i < WARM_RUNS; i++) {
-    add('listShares2', (await timed(() => s.listShares())).ms);
-    add('listDirectory', (await timed(() => s.listDirectory(share, SMALL_FOLDER))).ms);
-    add('stat', (await timed(() => s.stat(share, SMALL_FILE))).ms);
-    const o = await timed(() => s.openReader(share, SMALL_FILE));
-    add('openReader', o.ms);
-    add('readAt', (await timed(() => o.value.readAt(0, 65536))).ms);
-    await o.value.close();
+    await measure('listShares2', () => s.listShares());
+    await measure('listDirectory', () => s.listDirectory(share, SMALL_FOLDER));
+    await measure('stat', () => s.stat(share, SMALL_FILE));
+    const o = await measure('openReader', () => s.openReader(share, SMALL_FILE));
+    await measure('readAt', () => o.readAt(0, 65536));
+    await o.close();
   }
   await s.close();
   const out = {};
-  for (const [k, v] of Object.entries(runs)) out[k] = best(v);
+  for (const [k, v] of Object.entries(runs)) out[k] = { ms: best(v), exchanges: exchanges[k] };
   return out;
 }
 
@@ -159,7 +163,7 @@ async function main() {
     for (let i = 0; i < FRESH_RUNS; i++) runs.push(await fresh('--fresh', relay.address, srv));
     const first = {};
     for (const k of Object.keys(runs[0])) first[k] = best(runs.map((r) => r[k]));
-    const hot = await warm(options, share);
+    const hot = await warm(options, share, relay);
     const peer = await peerFigures(srv, relay.port, auth);
 
     const rt = (x) => x / RTT;
@@ -176,13 +180,15 @@ async function main() {
     ];
     console.log(`smb-latency: through the relay at ${ONE_WAY_MS} ms each way (round trip, rt, = ${RTT} ms); ` +
       `fresh process: best of ${FRESH_RUNS}; warm: best of ${WARM_RUNS} in one process`);
-    const w = [36, 22, 22, 40];
+    const w = [36, 22, 30, 40];
     console.log(['call', 'fresh process', 'warm', 'smbclient, same relay'].map((h, i) => h.padEnd(w[i])).join(' '));
     for (const [name, f, h, p] of rows) {
-      console.log([name, cell(first[f]), h ? cell(hot[h]) : '—', p ? `${p[0]}: ${cell(p[1])}` : '—']
+      const warmCell = h ? `${cell(hot[h].ms)} (${hot[h].exchanges} x)` : '—';
+      console.log([name, cell(first[f]), warmCell, p ? `${p[0]}: ${cell(p[1])}` : '—']
         .map((c, i) => c.padEnd(w[i])).join(' '));
     }
-    console.log(`smbclient start, sign-in and tree connect (subtracted above): ${cell(peer.base)}`);
+    console.log(`x: exchanges the relay counted (the client spoke after an answer); smbclient start, sign-in ` +
+      `and tree connect (subtracted above): ${cell(peer.base)}`);
 
     // the big folder on plain loopback
     const bigRuns = [];
