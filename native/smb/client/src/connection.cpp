@@ -643,27 +643,24 @@ asio::awaitable<void> Connection::handle_message(std::size_t length) {
 void Connection::dispatch_compound(std::span<const uint8_t> msg, bool sealed, bool good) {
   const bool damaged = sealed && !good;
   std::vector<std::span<const uint8_t>> parts;
+  std::vector<wire::Header> headers;
   try {
     parts = wire::split_compound(msg);
+    for (auto part : parts) {
+      headers.push_back(wire::decode_header(part));
+      if (!headers.back().is_response()) throw errors::invalid_data("the server sent a request");
+    }
   } catch (const Error&) {
-    // garbage in a message whose tag failed says only that the message was damaged
-    if (damaged) throw errors::signing(errors::command_name(0xFFFF), 0, false);
-    throw;
+    // A chain that does not hold together is taken as the one message its first header starts
+    // (the caller decoded that one): a damaged NextCommand then fails that answer's signature or
+    // seal like any other damaged byte, and only that answer is refused.
+    parts.assign(1, msg);
+    headers.assign(1, wire::decode_header(msg));
   }
-  for (auto part : parts) {
-    std::optional<wire::Header> decoded;
-    try {
-      decoded = wire::decode_header(part);
-    } catch (const Error&) {
-      if (damaged) throw errors::signing(errors::command_name(0xFFFF), 0, false);
-      throw;
-    }
-    const wire::Header& h = *decoded;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto part = parts[i];
+    const wire::Header& h = headers[i];
     const auto refused = [&] { return errors::signing(errors::command_name(h.command), h.message_id, false); };
-    if (!h.is_response()) {
-      if (damaged) throw refused();
-      throw errors::invalid_data("the server sent a request");
-    }
     const bool interim = h.status == wire::status::Pending && h.is_async();
     bool direct = false;
     std::shared_ptr<Pending> p = match(h, part.size(), &direct);
