@@ -60,6 +60,26 @@ TEST_P(SongMapTempo, DrumTrackGivesTempoAndBeats) {
 INSTANTIATE_TEST_SUITE_P(Drums, SongMapTempo, testing::Values(80.0, 120.0, 170.0),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param)) + "bpm"; });
 
+// Clips shorter than the tempo tracker's window (a few bars of a loop) still give their tempo and
+// every beat after the first second.
+TEST(SongMapTempo, ShortClipGivesTempoAndBeats) {
+  const double bpm = 100, period = 60 / bpm;
+  for (double seconds : {4.0, 6.0}) {
+    SCOPED_TRACE(std::to_string(seconds) + " s");
+    ScratchDir dir;
+    makeTrack({"drums", std::to_string(bpm), std::to_string(seconds), dir.file("clip.wav")});
+    nlohmann::json map = songMapOf(dir.file("clip.wav"));
+    ASSERT_TRUE(map["bpm"].is_number()) << map.dump();
+    EXPECT_NEAR(map["bpm"].get<double>(), bpm, bpm * 0.02);
+    std::vector<double> beats = map["beats"].get<std::vector<double>>();
+    for (double truth = std::ceil(1 / period) * period; truth < seconds - 0.5; truth += period) {
+      bool found = false;
+      for (double t : beats) found = found || std::fabs(t - truth) <= 0.070;
+      EXPECT_TRUE(found) << "no beat at " << truth << " s in " << map["beats"].dump();
+    }
+  }
+}
+
 // C major for 16 s, then A major: the key regions say so, and the change is within 3 s of 16 s.
 TEST(SongMapKey, RegionsFollowAChangeOfKey) {
   const double change = 16;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <dsp/onsets/DetectionFunction.h>
@@ -21,6 +22,11 @@ constexpr double kFastestDoubled = 215;  // a doubled tempo above this is not be
 constexpr double kHalvingFrom = 160;   // only tempos this fast may really be half as fast
 constexpr double kSlowestHalf = 65;    // a halved tempo below this is not believed
 constexpr double kMinSeconds = 3;      // shorter audio cannot show a beat
+constexpr double kTrackerSeconds = 12;  // the tempo tracker needs this much onset function
+constexpr double kGridWindow = 10;     // seconds over which a fixed grid may stand in for the beats
+// Bands of the onset frames' spectrum (bins of 43 Hz), about two to an octave: the timbre of a beat.
+constexpr size_t kBands = 15;
+constexpr size_t kBandEdges[kBands + 1] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 256, 512};
 
 double frameSeconds() { return static_cast<double>(kStep) / kEngineRate; }
 
@@ -110,6 +116,51 @@ bool doubledTempoFits(const std::vector<double>& df, const std::vector<double>& 
   return quarters >= (doubled <= kFastestTempo ? 0.3 : 0.7) * on;
 }
 
+// How strongly a steady grid of the given period (onset frames) meets the onsets: in each window
+// of kGridWindow seconds the best-placed grid's mean onset strength, averaged over the windows
+// and set against the mean strength of all frames. Per window, so that slow drift does not matter.
+double gridFit(const std::vector<double>& df, double period) {
+  const size_t window = static_cast<size_t>(kGridWindow / frameSeconds());
+  if (period < 1 || df.size() < window) return 0;
+  double all = 0;
+  for (double x : df) all += x;
+  all /= static_cast<double>(df.size());
+  if (all <= 0) return 0;
+  auto strongest = [&](double position) {
+    size_t centre = std::min(df.size() - 1, static_cast<size_t>(std::lround(position)));
+    double best = df[centre];
+    if (centre > 0) best = std::max(best, df[centre - 1]);
+    if (centre + 1 < df.size()) best = std::max(best, df[centre + 1]);
+    return best;
+  };
+  double sum = 0;
+  size_t windows = 0;
+  for (size_t start = 0; start + window <= df.size(); start += window, ++windows) {
+    double best = 0;
+    for (double phase = 0; phase < period; phase += 0.5) {
+      double hits = 0;
+      size_t count = 0;
+      for (double at = static_cast<double>(start) + phase; at < static_cast<double>(start + window); at += period, ++count)
+        hits += strongest(at);
+      best = std::max(best, hits / static_cast<double>(count));
+    }
+    sum += best;
+  }
+  return sum / static_cast<double>(windows) / all;
+}
+
+// A tracker can settle on a period of one and a half beats when the bass drum plays a dotted
+// pattern (on one, the "and" of two, ...). A grid three beats to its two is finer, and a finer
+// grid normally meets weaker onsets on average; when it meets the onsets at least as well, it is
+// the beat.
+bool threeToTwoFits(const std::vector<double>& df, double tempo) {
+  const double faster = 1.5 * tempo;
+  if (faster > kFastestDoubled) return false;
+  const double period = 60 / (tempo * frameSeconds());
+  const double found = gridFit(df, period);
+  return found > 0 && gridFit(df, period / 1.5) >= found;
+}
+
 // Low-band onsets (bass drum, bass notes) per onset frame: the rise of the band's level.
 std::vector<double> lowRiseOf(const std::vector<double>& low, size_t frames) {
   std::vector<double> rise(frames);
@@ -123,10 +174,15 @@ std::vector<double> lowRiseOf(const std::vector<double>& low, size_t frames) {
 // A tracker can lock onto a steady layer between the beats (an offbeat hi-hat, a syncopated
 // riff). When the points a constant part of a beat later carry clearly stronger onsets both in
 // the whole spectrum and in the low band, the beats are moved there. Both must agree: off-beat
-// bass lines alone, or off-beat hi-hats alone, are common and do not move the beat.
+// bass lines alone, or off-beat hi-hats alone, are common and do not move the beat. Halfway, the
+// tracker's usual slip (it keeps the phase of a song's last bars), the whole spectrum being
+// stronger is enough as long as the low band is not much weaker there, which is what marks the
+// hi-hats.
 void correctPhase(const std::vector<double>& df, const std::vector<double>& lowRise, std::vector<double>& beats) {
   constexpr int kSteps = 16;
   constexpr double kClearlyStronger = 1.2;
+  constexpr double kStrongerHalfway = 1.1;
+  constexpr double kLowNotMuchWeaker = 0.7;
   if (beats.size() < 8) return;
   double on = strengthBetween(df, beats, 0), lowOn = strengthBetween(lowRise, beats, 0);
   if (on <= 0 || lowOn <= 0) return;
@@ -140,6 +196,9 @@ void correctPhase(const std::vector<double>& df, const std::vector<double>& lowR
       best = k;
     }
   }
+  if (best == 0 && strengthBetween(df, beats, 0.5) >= kStrongerHalfway * on &&
+      strengthBetween(lowRise, beats, 0.5) >= kLowNotMuchWeaker * lowOn)
+    best = kSteps / 2;
   if (best == 0) return;
   double fraction = static_cast<double>(best) / kSteps;
   std::vector<double> moved;
@@ -151,36 +210,74 @@ void correctPhase(const std::vector<double>& df, const std::vector<double>& lowR
   beats = std::move(moved);
 }
 
-// Which beat of each bar of four is the first: the beat-synchronous spectral change (chords and
-// sounds change at the bar line) with the low band's onsets (the bass drum marks the one) as a
-// second, lighter cue. Returns 0-3, the phase of the first downbeat among the beats.
-int barPhase(const std::vector<double>& change, const std::vector<double>& lowRise, const std::vector<double>& beats) {
-  constexpr double kLowWeight = 0.3;
-  double changeSum[4] = {}, lowSum[4] = {};
-  size_t count[4] = {};
-  for (size_t i = 1; i < beats.size() && i - 1 < change.size(); ++i) {
-    changeSum[i % 4] += change[i - 1];
-    lowSum[i % 4] += onsetNear(lowRise, beats[i]);
-    ++count[i % 4];
-  }
-  double changeMean = 0, lowMean = 0;
-  for (int k = 0; k < 4; ++k) {
-    if (count[k] == 0) return 0;
-    changeSum[k] /= static_cast<double>(count[k]);
-    lowSum[k] /= static_cast<double>(count[k]);
-    changeMean += changeSum[k] / 4;
-    lowMean += lowSum[k] / 4;
-  }
-  int best = 0;
-  double bestScore = -1;
-  for (int k = 0; k < 4; ++k) {
-    double score = (changeMean > 0 ? changeSum[k] / changeMean : 0) + kLowWeight * (lowMean > 0 ? lowSum[k] / lowMean : 0);
-    if (score > bestScore) {
-      bestScore = score;
-      best = k;
+// The sound of each beat: the mean band energies over the frames from it to the next beat, as
+// logarithms, and the log of their sum (the beat's loudness).
+struct BeatSound {
+  std::vector<std::array<double, kBands>> bands;
+  std::vector<double> loudness;
+};
+
+// `frameBands` holds kBands values for each of `frames` onset frames.
+BeatSound beatSounds(const float* frameBands, size_t frames, const std::vector<double>& beats) {
+  constexpr double kFloor = 1e-6;
+  BeatSound out;
+  for (size_t i = 0; i < beats.size(); ++i) {
+    double period = i + 1 < beats.size() ? beats[i + 1] - beats[i] : (i > 0 ? beats[i] - beats[i - 1] : 1);
+    size_t from = static_cast<size_t>(std::max(0L, std::lround(beats[i])));
+    size_t to = std::min(frames, static_cast<size_t>(std::max(0L, std::lround(beats[i] + period))));
+    std::array<double, kBands> sum{};
+    for (size_t f = from; f < to; ++f)
+      for (size_t b = 0; b < kBands; ++b) sum[b] += frameBands[f * kBands + b];
+    double count = static_cast<double>(std::max<size_t>(1, to > from ? to - from : 0)), total = 0;
+    for (double& e : sum) {
+      total += e / count;
+      e = std::log(kFloor + e / count);
     }
+    out.bands.push_back(sum);
+    out.loudness.push_back(std::log(kFloor + total));
   }
-  return best;
+  return out;
+}
+
+// Which beat of each bar of four is the first, from four cues that each point at the bar line:
+// the harmonic change between one beat and the next (chords change at the bar), the change of
+// timbre from the previous beat, the rise in loudness from the bar before to the bar after (parts
+// come in at a bar line), and, lighter, the low band's onsets (the bass drum marks the one). Each
+// cue is summed per position in the bar and set against its mean over the four positions.
+// Returns 0-3, the phase of the first downbeat among the beats.
+int barPhase(const std::vector<double>& change, const std::vector<double>& lowRise, const BeatSound& sound,
+             const std::vector<double>& beats) {
+  constexpr int kCues = 4;
+  constexpr double kWeights[kCues] = {1, 0.25, 0.25, 0.5};  // change, low band, timbre, rise
+  double sums[kCues][4] = {};
+  size_t count[4] = {};
+  for (size_t i = 4; i + 4 < beats.size(); ++i) {
+    size_t k = i % 4;
+    double timbre = 0;
+    for (size_t b = 0; b < kBands; ++b) timbre += std::fabs(sound.bands[i][b] - sound.bands[i - 1][b]);
+    double before = 0, after = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      before += sound.loudness[i - 4 + j];
+      after += sound.loudness[i + j];
+    }
+    sums[0][k] += i - 1 < change.size() ? change[i - 1] : 0;
+    sums[1][k] += onsetNear(lowRise, beats[i]);
+    sums[2][k] += timbre;
+    sums[3][k] += std::max(0.0, (after - before) / 4);
+    ++count[k];
+  }
+  double score[4] = {};
+  for (int c = 0; c < kCues; ++c) {
+    double mean = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      if (count[k] == 0) return 0;
+      sums[c][k] /= static_cast<double>(count[k]);
+      mean += sums[c][k] / 4;
+    }
+    if (mean > 0)
+      for (size_t k = 0; k < 4; ++k) score[k] += kWeights[c] * sums[c][k] / mean;
+  }
+  return static_cast<int>(std::max_element(score, score + 4) - score);
 }
 
 // Second-order low-pass (bass drum and bass, below about 150 Hz), direct form I.
@@ -220,6 +317,7 @@ struct RhythmAnalyser::State {
   DownBeat downbeats{static_cast<float>(kEngineRate), kDecimation, kStep};
   Framer framer{kFrame, kStep};
   std::vector<double> df;
+  std::vector<float> bands;  // kBands energies per onset frame
   std::vector<float> block;  // kStep samples for the downbeat finder's decimator
 
   static DFConfig config() {
@@ -241,7 +339,15 @@ RhythmAnalyser::~RhythmAnalyser() = default;
 
 void RhythmAnalyser::push(const float* samples, size_t count) {
   State& s = *state_;
-  s.framer.push(samples, count, [&](const double* frame) { s.df.push_back(s.onsets.processTimeDomain(frame)); });
+  s.framer.push(samples, count, [&](const double* frame) {
+    s.df.push_back(s.onsets.processTimeDomain(frame));
+    const double* magnitude = s.onsets.getSpectrumMagnitude();
+    for (size_t b = 0; b < kBands; ++b) {
+      double energy = 0;
+      for (size_t k = kBandEdges[b]; k < kBandEdges[b + 1]; ++k) energy += magnitude[k] * magnitude[k];
+      s.bands.push_back(static_cast<float>(energy));
+    }
+  });
   for (size_t i = 0; i < count; ++i) {
     double y = s.lowPass(samples[i]);
     s.lowSum += y * y;
@@ -263,19 +369,40 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
   if (s.df.size() < kSkip + static_cast<size_t>(kMinSeconds / frameSeconds())) return std::nullopt;
   std::vector<double> df(s.df.begin() + kSkip, s.df.end());
   if (*std::max_element(df.begin(), df.end()) <= 1e-9) return std::nullopt;
+  // The tracker finds no tempo in a short clip; silence after it lets it see the clip whole. Beats
+  // in the silence are dropped.
+  std::vector<double> padded(df);
+  padded.resize(std::max(df.size(), static_cast<size_t>(kTrackerSeconds / frameSeconds())), 0.0);
+  auto inClip = [&](std::vector<double>& found) {
+    found.erase(std::lower_bound(found.begin(), found.end(), static_cast<double>(df.size())), found.end());
+  };
 
   TempoTrackV2 tracker(static_cast<float>(kEngineRate), kStep);
-  std::vector<double> periods(df.size()), tempi, beats;
-  tracker.calculateBeatPeriod(df, periods, tempi);
-  tracker.calculateBeats(df, periods, beats);
+  std::vector<double> periods(padded.size()), tempi, beats;
+  tracker.calculateBeatPeriod(padded, periods, tempi);
+  tracker.calculateBeats(padded, periods, beats);
+  inClip(beats);
+  // Tracks the beats again with the tempo held near `wanted`; empty when the tracker strays from it.
+  auto trackAt = [&](double wanted) {
+    std::vector<double> held(padded.size()), heldTempi, heldBeats;
+    tracker.calculateBeatPeriod(padded, held, heldTempi, wanted, true);
+    tracker.calculateBeats(padded, held, heldBeats);
+    inClip(heldBeats);
+    if (std::fabs(tempoOf(heldBeats) / wanted - 1) >= 0.08) heldBeats.clear();
+    return heldBeats;
+  };
 
   std::vector<double> lowRise = lowRiseOf(s.low, df.size());
   double tempo = tempoOf(beats);
+  if (tempo > 0 && threeToTwoFits(df, tempo)) {
+    std::vector<double> faster = trackAt(1.5 * tempo);
+    if (!faster.empty()) {
+      beats = std::move(faster);
+      tempo = tempoOf(beats);
+    }
+  }
   if (tempo > 0 && offbeatsAreBeats(df, beats) && doubledTempoFits(df, beats, 2 * tempo)) {
-    std::vector<double> fastPeriods(df.size()), fastTempi, fastBeats;
-    tracker.calculateBeatPeriod(df, fastPeriods, fastTempi, 2 * tempo, true);
-    tracker.calculateBeats(df, fastPeriods, fastBeats);
-    double fast = tempoOf(fastBeats);
+    std::vector<double> fastBeats = trackAt(2 * tempo);
     // The offbeats put in between by hand keep the phase of the beats found first; the tracker's
     // own fast beats can drift onto the new offbeats in places. The stronger set wins.
     std::vector<double> doubled;
@@ -283,7 +410,7 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
       doubled.push_back(beats[i]);
       if (i + 1 < beats.size()) doubled.push_back((beats[i] + beats[i + 1]) / 2);
     }
-    bool tracked = std::fabs(fast / (2 * tempo) - 1) < 0.08 && meanStrength(df, fastBeats) > meanStrength(df, doubled);
+    bool tracked = !fastBeats.empty() && meanStrength(df, fastBeats) > meanStrength(df, doubled);
     beats = tracked ? std::move(fastBeats) : std::move(doubled);
   }
   tempo = tempoOf(beats);
@@ -313,7 +440,8 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
     s.downbeats.findDownBeats(audio, length, framed, down);
     std::vector<double> change;
     s.downbeats.getBeatSD(change);
-    for (size_t i = static_cast<size_t>(barPhase(change, lowRise, beats)); i < r.beats.size(); i += 4)
+    int phase = barPhase(change, lowRise, beatSounds(s.bands.data() + kSkip * kBands, df.size(), beats), beats);
+    for (size_t i = static_cast<size_t>(phase); i < r.beats.size(); i += 4)
       r.bars.push_back(r.beats[i]);
   }
   return r;
