@@ -171,18 +171,55 @@ std::vector<double> lowRiseOf(const std::vector<double>& low, size_t frames) {
   return rise;
 }
 
+// The shape of the onsets near a position (onset frames): each band's strongest rise within two
+// frames, as shares of their sum. `bands` holds kBands energies for each of `frames` frames.
+std::array<double, kBands> onsetShape(const float* bands, size_t frames, double position) {
+  std::array<double, kBands> shape{};
+  long centre = std::lround(position);
+  for (long f = std::max(1L, centre - 2); f <= centre + 2 && f < static_cast<long>(frames); ++f)
+    for (size_t b = 0; b < kBands; ++b) {
+      double now = bands[static_cast<size_t>(f) * kBands + b], before = bands[static_cast<size_t>(f - 1) * kBands + b];
+      shape[b] = std::max(shape[b], std::sqrt(now) - std::sqrt(before));
+    }
+  double sum = 0;
+  for (double x : shape) sum += x;
+  if (sum > 0)
+    for (double& x : shape) x /= sum;
+  return shape;
+}
+
+// Backbeat: beats that alternate in sound (bass drum, snare, bass drum, snare), so that each
+// differs more from the next than from the one after. Measured at the points a given fraction of
+// the way from each beat to the next; offbeats (hi-hats, a rim on every "and") sound alike.
+double alternation(const float* bands, size_t frames, const std::vector<double>& beats, double fraction) {
+  std::vector<std::array<double, kBands>> shapes;
+  for (size_t i = 0; i + 1 < beats.size(); ++i)
+    shapes.push_back(onsetShape(bands, frames, beats[i] + fraction * (beats[i + 1] - beats[i])));
+  if (shapes.size() < 3) return 0;
+  auto distance = [&](size_t a, size_t b) {
+    double d = 0;
+    for (size_t k = 0; k < kBands; ++k) d += std::fabs(shapes[a][k] - shapes[b][k]);
+    return d;
+  };
+  double sum = 0;
+  for (size_t i = 0; i + 2 < shapes.size(); ++i) sum += distance(i, i + 1) - distance(i, i + 2);
+  return sum / static_cast<double>(shapes.size() - 2);
+}
+
 // A tracker can lock onto a steady layer between the beats (an offbeat hi-hat, a syncopated
 // riff). When the points a constant part of a beat later carry clearly stronger onsets both in
 // the whole spectrum and in the low band, the beats are moved there. Both must agree: off-beat
 // bass lines alone, or off-beat hi-hats alone, are common and do not move the beat. Halfway, the
 // tracker's usual slip (it keeps the phase of a song's last bars), the whole spectrum being
 // stronger is enough as long as the low band is not much weaker there, which is what marks the
-// hi-hats.
-void correctPhase(const std::vector<double>& df, const std::vector<double>& lowRise, std::vector<double>& beats) {
+// hi-hats. A clear backbeat halfway, where the beats show none, moves them too.
+void correctPhase(const std::vector<double>& df, const std::vector<double>& lowRise, const float* bands,
+                  std::vector<double>& beats) {
   constexpr int kSteps = 16;
   constexpr double kClearlyStronger = 1.2;
   constexpr double kStrongerHalfway = 1.1;
   constexpr double kLowNotMuchWeaker = 0.7;
+  constexpr double kClearBackbeat = 0.1;
   if (beats.size() < 8) return;
   double on = strengthBetween(df, beats, 0), lowOn = strengthBetween(lowRise, beats, 0);
   if (on <= 0 || lowOn <= 0) return;
@@ -196,8 +233,10 @@ void correctPhase(const std::vector<double>& df, const std::vector<double>& lowR
       best = k;
     }
   }
-  if (best == 0 && strengthBetween(df, beats, 0.5) >= kStrongerHalfway * on &&
-      strengthBetween(lowRise, beats, 0.5) >= kLowNotMuchWeaker * lowOn)
+  if (best == 0 && ((strengthBetween(df, beats, 0.5) >= kStrongerHalfway * on &&
+                     strengthBetween(lowRise, beats, 0.5) >= kLowNotMuchWeaker * lowOn) ||
+                    (alternation(bands, df.size(), beats, 0) < 0 &&
+                     alternation(bands, df.size(), beats, 0.5) >= kClearBackbeat)))
     best = kSteps / 2;
   if (best == 0) return;
   double fraction = static_cast<double>(best) / kSteps;
@@ -422,7 +461,8 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
       beats = std::move(halved);
     }
   }
-  correctPhase(df, lowRise, beats);
+  const float* bands = s.bands.data() + kSkip * kBands;  // in step with df
+  correctPhase(df, lowRise, bands, beats);
   if (beats.empty()) return std::nullopt;
 
   Rhythm r;
@@ -440,7 +480,7 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
     s.downbeats.findDownBeats(audio, length, framed, down);
     std::vector<double> change;
     s.downbeats.getBeatSD(change);
-    int phase = barPhase(change, lowRise, beatSounds(s.bands.data() + kSkip * kBands, df.size(), beats), beats);
+    int phase = barPhase(change, lowRise, beatSounds(bands, df.size(), beats), beats);
     for (size_t i = static_cast<size_t>(phase); i < r.beats.size(); i += 4)
       r.bars.push_back(r.beats[i]);
   }
