@@ -9,6 +9,7 @@
 
 #include <nettle/gcm.h>
 
+#include "crypto/gcm_x86.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/sealing.hpp"
@@ -456,6 +457,74 @@ TEST(CryptoSealing, EveryCipherRoundTrips) {
   EXPECT_EQ(derive_cipher_keys(0x0300, Cipher::Aes128Ccm, session_key, preauth).encryption,
             std::vector<uint8_t>(server_in.begin(), server_in.end()));
   EXPECT_THROW(derive_cipher_keys(0x0210, Cipher::Aes128Ccm, session_key, preauth), Error);
+}
+
+// The accelerated GCM against nettle's: every size around its 8- and 16-block passes, pieces
+// that end anywhere on a block, both key sizes.
+TEST(CryptoSealing, AcceleratedGcmMatchesNettle) {
+  if (!GcmX86::available()) GTEST_SKIP() << "no AES and carry-less multiply instructions here";
+  uint32_t seed = 1;
+  auto fill = [&](std::vector<uint8_t>& v) {
+    for (auto& b : v) b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+  };
+  for (std::size_t key_size : {16u, 32u}) {
+    for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 127u, 128u, 129u, 255u, 256u, 257u, 511u, 4101u, (1u << 20) + 3}) {
+      for (std::size_t piece : {16u, 48u, 4096u, 1u << 21}) {
+        std::vector<uint8_t> key(key_size), nonce(12), aad(size % 3 == 0 ? 32 : 20), data(size);
+        fill(key), fill(nonce), fill(aad), fill(data);
+        auto expected = data;
+        std::array<uint8_t, 16> expected_tag{}, tag{};
+        if (key_size == 16) {
+          gcm_aes128_ctx c;
+          gcm_aes128_set_key(&c, key.data());
+          gcm_aes128_set_iv(&c, 12, nonce.data());
+          gcm_aes128_update(&c, aad.size(), aad.data());
+          gcm_aes128_decrypt(&c, expected.size(), expected.data(), expected.data());
+          gcm_aes128_digest(&c, 16, expected_tag.data());
+        } else {
+          gcm_aes256_ctx c;
+          gcm_aes256_set_key(&c, key.data());
+          gcm_aes256_set_iv(&c, 12, nonce.data());
+          gcm_aes256_update(&c, aad.size(), aad.data());
+          gcm_aes256_decrypt(&c, expected.size(), expected.data(), expected.data());
+          gcm_aes256_digest(&c, 16, expected_tag.data());
+        }
+        GcmX86 g;
+        g.start(key, nonce.data());
+        g.authenticate(aad);
+        for (std::size_t at = 0; at < size; at += piece) g.decrypt(data.data() + at, std::min(piece, size - at));
+        g.digest(tag.data());
+        ASSERT_TRUE(data == expected) << key_size << " " << size << " " << piece;
+        ASSERT_EQ(hex(tag), hex(expected_tag)) << key_size << " " << size << " " << piece;
+      }
+    }
+  }
+}
+
+// A large sealed answer as a READ brings it: a flipped byte deep in the payload, where the
+// accelerated path runs, fails the check like one in the header.
+TEST(CryptoSealing, LargeSealedAnswerWithAFlippedByteIsRefused) {
+  std::vector<uint8_t> message((1u << 20) + 80);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = uint8_t(i * 7 + 1);
+  NonceSequence nonces;
+  const std::span<const uint8_t> parts[] = {message};
+  for (auto cipher : {Cipher::Aes128Gcm, Cipher::Aes256Gcm}) {
+    const std::vector<uint8_t> k(cipher_key_size(cipher), 0x5A);
+    const auto sealed = encrypt_message(cipher, k, nonces.next(), 7, parts);
+    for (std::size_t flip : {std::size_t{0}, std::size_t{600000}, sealed.size() - kTransformHeaderSize - 1}) {
+      auto copy = sealed;
+      if (flip) copy[kTransformHeaderSize + flip] ^= 0x10;
+      auto body = std::span<uint8_t>(copy).subspan(kTransformHeaderSize);
+      Unsealer u(cipher, k, std::span<const uint8_t>(copy).first(kTransformHeaderSize), body.size());
+      u.update(body.first(80));
+      u.update(body.subspan(80, 65536 + 5));
+      u.update(body.subspan(80 + 65536 + 5));
+      EXPECT_EQ(u.verify(), flip == 0) << int(cipher) << " " << flip;
+      if (!flip) {
+        EXPECT_TRUE(std::equal(body.begin(), body.end(), message.begin()));
+      }
+    }
+  }
 }
 
 TEST(CryptoSealing, NoncesNeverRepeat) {

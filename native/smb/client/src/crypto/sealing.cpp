@@ -218,6 +218,12 @@ Unsealer::Unsealer(Cipher cipher, std::span<const uint8_t> key, std::span<const 
   // The additional data is the header from the nonce on (MS-SMB2 3.1.4.3).
   const uint8_t* nonce = header.data() + kNonceAt;
   const std::size_t aad_size = kTransformHeaderSize - kNonceAt;
+  if (!is_ccm(cipher) && GcmX86::available()) {
+    x86_ = true;
+    ctx_.x86.start(key, nonce);
+    ctx_.x86.authenticate({nonce, aad_size});
+    return;
+  }
   switch (cipher) {
     case Cipher::Aes128Ccm:
       ccm_aes128_set_key(&ctx_.ccm128, key.data());
@@ -248,6 +254,10 @@ Unsealer::~Unsealer() {
 }
 
 void Unsealer::crypt(uint8_t* data, std::size_t n) {
+  if (x86_) {
+    ctx_.x86.decrypt(data, n);
+    return;
+  }
   switch (cipher_) {
     case Cipher::Aes128Ccm: ccm_aes128_decrypt(&ctx_.ccm128, n, data, data); break;
     case Cipher::Aes256Ccm: ccm_aes256_decrypt(&ctx_.ccm256, n, data, data); break;
@@ -287,11 +297,15 @@ void Unsealer::update(std::span<uint8_t> piece) {
 bool Unsealer::verify() {
   if (fill_) flush_block();
   std::array<uint8_t, kTagSize> tag{};
-  switch (cipher_) {
-    case Cipher::Aes128Ccm: ccm_aes128_digest(&ctx_.ccm128, tag.size(), tag.data()); break;
-    case Cipher::Aes256Ccm: ccm_aes256_digest(&ctx_.ccm256, tag.size(), tag.data()); break;
-    case Cipher::Aes128Gcm: gcm_aes128_digest(&ctx_.gcm128, tag.size(), tag.data()); break;
-    case Cipher::Aes256Gcm: gcm_aes256_digest(&ctx_.gcm256, tag.size(), tag.data()); break;
+  if (x86_) {
+    ctx_.x86.digest(tag.data());
+  } else {
+    switch (cipher_) {
+      case Cipher::Aes128Ccm: ccm_aes128_digest(&ctx_.ccm128, tag.size(), tag.data()); break;
+      case Cipher::Aes256Ccm: ccm_aes256_digest(&ctx_.ccm256, tag.size(), tag.data()); break;
+      case Cipher::Aes128Gcm: gcm_aes128_digest(&ctx_.gcm128, tag.size(), tag.data()); break;
+      case Cipher::Aes256Gcm: gcm_aes256_digest(&ctx_.gcm256, tag.size(), tag.data()); break;
+    }
   }
   uint8_t diff = 0;
   for (std::size_t i = 0; i < kTagSize; ++i) diff |= tag[i] ^ expected_[i];

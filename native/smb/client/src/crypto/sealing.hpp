@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "crypto/gcm_x86.hpp"
+
 namespace vantrel::smb::crypto {
 
 // Cipher ids of SMB2_ENCRYPTION_CAPABILITIES (MS-SMB2 2.2.3.1.2).
@@ -81,7 +83,9 @@ class Unsealer {
     gcm_aes256_ctx gcm256;
     ccm_aes128_ctx ccm128;
     ccm_aes256_ctx ccm256;
+    GcmX86 x86;  // GCM where the CPU has AES and carry-less multiply
   } ctx_;
+  bool x86_ = false;
   std::array<uint8_t, 16> expected_{};
   std::size_t body_size_ = 0;
   std::size_t seen_ = 0;
