@@ -113,7 +113,7 @@ Connection::Connection(asio::any_io_executor ex, std::string host, std::chrono::
       host_(std::move(host)),
       timeout_ms_(timeout.count()),
       wake_writer_(strand_, 1),
-      rbuf_(256 * 1024) {
+      rbuf_(kReceiveBuffer) {
   last_receive_ = last_send_ = Clock::now();
   credits_.grant(1);  // MS-SMB2 3.2.3: a new connection may send one request, the NEGOTIATE
 }

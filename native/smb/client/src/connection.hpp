@@ -203,7 +203,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::experimental::concurrent_channel<void(asio::error_code, int)> wake_writer_;
 
   std::shared_ptr<Pending> current_;  // the READ whose payload the reader is placing
-  // Receive buffer of the reader.
+  // Receive buffer of the reader, for headers and small answers. Whatever arrives in it behind a
+  // header is copied out once more, so it stays small: a READ payload should land in place.
+  static constexpr std::size_t kReceiveBuffer = 8 * 1024;
   std::vector<uint8_t> rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
 };
