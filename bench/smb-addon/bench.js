@@ -15,6 +15,9 @@ const CHUNK = 16 * 1024 * 1024;
 const SMALL = 64 * 1024;
 const RANDOM_READS = 2000;
 const RUNS = 3;  // best of three: other work on the machine only ever slows a run down
+// Fresh-process rounds: ours with one and four in flight and smbclient take turns in each round,
+// so a busy spell on the machine slows all three alike; medians are compared.
+const ROUNDS = 5;
 
 function writeBigFile(file) {
   const block = Buffer.allocUnsafe(64 * 1024 * 1024);
@@ -60,24 +63,22 @@ async function randomReads(reader) {
   return { p50: lat[Math.floor(lat.length * 0.5)], p99: lat[Math.floor(lat.length * 0.99)] };
 }
 
-function smbclientThroughput(srv, name) {
-  const auth = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'smb-bench-')), 'auth');
-  // credentials from a private file, not the command line
-  fs.writeFileSync(auth, `username = ${srv.user.name}\npassword = ${srv.user.password}\n`, { mode: 0o600 });
-  try {
-    let best = 0;
-    for (let i = 0; i < RUNS; i++) {
-      const t = process.hrtime.bigint();
-      const r = spawnSync('smbclient', [`//127.0.0.1/${srv.shares.scratch}`, '-p', String(srv.port),
-        '--authentication-file', auth, '-c', `get ${name} /dev/null`], { encoding: 'utf8' });
-      const secs = Number(process.hrtime.bigint() - t) / 1e9;
-      if (r.status !== 0) return `failed: ${(r.stderr || r.stdout).trim().split('\n').pop()}`;
-      best = Math.max(best, GiB / (1024 * 1024) / secs);
-    }
-    return best;
-  } finally {
-    fs.rmSync(path.dirname(auth), { recursive: true, force: true });
-  }
+// smbclient's credentials from a private file, not the command line; `done()` removes it.
+function smbclientAuth(srv) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'smb-bench-'));
+  const file = path.join(dir, 'auth');
+  fs.writeFileSync(file, `username = ${srv.user.name}\npassword = ${srv.user.password}\n`, { mode: 0o600 });
+  return { file, done: () => fs.rmSync(dir, { recursive: true, force: true }) };
+}
+
+// One `smbclient get` of the file, a fresh process like ours: MiB/s, or the reason it failed.
+function smbclientOnce(srv, name, auth) {
+  const t = process.hrtime.bigint();
+  const r = spawnSync('smbclient', [`//127.0.0.1/${srv.shares.scratch}`, '-p', String(srv.port),
+    '--authentication-file', auth.file, '-c', `get ${name} /dev/null`], { encoding: 'utf8' });
+  const secs = Number(process.hrtime.bigint() - t) / 1e9;
+  if (r.status !== 0) return `failed: ${(r.stderr || r.stdout).trim().split('\n').pop()}`;
+  return GiB / (1024 * 1024) / secs;
 }
 
 // The client library read the same way without node and the addon, when its program is built.
@@ -117,11 +118,20 @@ async function main() {
   const file = path.join(srv.dirs.scratch, 'big.bin');
   try {
     writeBigFile(file);
-    // fresh processes first, one and four in flight taking turns, so both see the same machine
+    // fresh processes first: ours with one and with four in flight and smbclient taking turns
     const fresh = { 1: [], 4: [] };
-    for (let i = 0; i < RUNS; i++) {
-      for (const n of [1, 4]) fresh[n].push(freshProcessStream(srv, 'big.bin', n));
+    const theirs = [];
+    const auth = smbclientAuth(srv);
+    try {
+      for (let i = 0; i < ROUNDS; i++) {
+        for (const n of [1, 4]) fresh[n].push(freshProcessStream(srv, 'big.bin', n));
+        theirs.push(smbclientOnce(srv, 'big.bin', auth));
+      }
+    } finally {
+      auth.done();
     }
+    const failed = theirs.find((x) => typeof x !== 'number');
+    const client = failed ?? median(theirs);
     const s = await smb.connect({ address: srv.address, username: srv.user.name, password: srv.user.password });
     const r = await s.openReader(srv.shares.scratch, 'big.bin');
     await stream(r, 4);  // warm-up: the server's page cache and our allocator
@@ -131,7 +141,6 @@ async function main() {
     await r.close();
     await s.close();
 
-    const client = smbclientThroughput(srv, 'big.bin');
     const lib = libraryFigures(srv, 'big.bin');
 
     const mb = (x) => (typeof x === 'number' ? `${x.toFixed(0)} MiB/s` : x);
@@ -145,9 +154,11 @@ async function main() {
     row('client library 16 MiB, 1 in flight', lib ? (lib.error ?? lib.one) : 'not built');
     row('addon readAt 16 MiB, 4 in flight', four);
     row('client library 16 MiB, 4 in flight', lib ? (lib.error ?? lib.four) : 'not built');
-    row('smbclient get', client);
+    row('smbclient get, fresh process', client);
+    if (!failed) console.log(`${''.padEnd(40)} ${`(runs: ${theirs.map((x) => x.toFixed(0)).join(', ')})`.padStart(14)}`);
     console.log(`addon random 64 KiB reads (${RANDOM_READS}): p50 ${rnd.p50.toFixed(3)} ms, p99 ${rnd.p99.toFixed(3)} ms`);
-    console.log(`file: 1 GiB on loopback, best of ${RUNS}; load average at end: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+    console.log(`file: 1 GiB on loopback; fresh processes: median of ${ROUNDS} rounds, ours and smbclient's taking turns; ` +
+      `warm: best of ${RUNS}; load average at end: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
     if (lib && !lib.error) {
       const within = (a, b) => (a >= b * 0.9 ? 'met' : 'NOT MET');
       console.log(`target: addon within 10% of the library: 1 in flight ${within(one, lib.one)}, ` +

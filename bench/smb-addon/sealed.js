@@ -2,6 +2,8 @@
 // Sealed streaming through the addon as a player streams: each figure is a fresh node process
 // that connects, opens the 1 GiB file and reads it with readAt of 16 MiB, one in flight. Beside
 // it, in the same run: the same stream from a server that does not encrypt, and smbclient -e.
+// The three take turns in each round, so a busy spell on the machine slows them alike; the
+// figures are medians of the rounds.
 // Targets: sealed AES-128-GCM at least 1.5x smbclient -e and at least 60% of the unsealed stream.
 const fs = require('node:fs');
 const os = require('node:os');
@@ -11,7 +13,7 @@ const { spawnSync } = require('node:child_process');
 const source = process.env.VANTREL_SOURCE_DIR;
 const GiB = 1024 * 1024 * 1024;
 const CHUNK = 16 * 1024 * 1024;
-const RUNS = 3;
+const ROUNDS = 5;
 
 // Child: one stream, printed as MiB/s.
 async function streamOnce(address, share, name) {
@@ -45,66 +47,76 @@ function writeBigFile(file) {
   }
 }
 
-function freshStreams(srv) {
-  const all = [];
-  for (let i = 0; i < RUNS; i++) {
-    const r = spawnSync(process.execPath, [__filename, 'stream', srv.address, srv.shares.scratch, 'big.bin'], {
-      encoding: 'utf8',
-      env: { ...process.env, SMB_BENCH_USER: srv.user.name, SMB_BENCH_PASSWORD: srv.user.password },
-    });
-    if (r.status !== 0) throw new Error(`stream: ${(r.stderr || r.stdout).trim()}`);
-    all.push(parseFloat(r.stdout));
-  }
-  return { first: all[0], best: Math.max(...all) };
+function freshStream(srv) {
+  const r = spawnSync(process.execPath, [__filename, 'stream', srv.address, srv.shares.scratch, 'big.bin'], {
+    encoding: 'utf8',
+    env: { ...process.env, SMB_BENCH_USER: srv.user.name, SMB_BENCH_PASSWORD: srv.user.password },
+  });
+  if (r.status !== 0) throw new Error(`stream: ${(r.stderr || r.stdout).trim()}`);
+  return parseFloat(r.stdout);
 }
 
-function smbclientSealed(srv) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'smb-bench-'));
-  const auth = path.join(dir, 'auth');
-  fs.writeFileSync(auth, `username = ${srv.user.name}\npassword = ${srv.user.password}\n`, { mode: 0o600 });
-  try {
-    const all = [];
-    for (let i = 0; i < RUNS; i++) {
-      const t = process.hrtime.bigint();
-      const r = spawnSync('smbclient', [`//127.0.0.1/${srv.shares.scratch}`, '-p', String(srv.port), '--client-protection=encrypt',
-        '--authentication-file', auth, '-c', 'get big.bin /dev/null'], { encoding: 'utf8', env: samba.toolEnv() });
-      if (r.status !== 0) throw new Error(`smbclient -e: ${(r.stderr || r.stdout).trim().split('\n').pop()}`);
-      all.push(GiB / (1024 * 1024) / (Number(process.hrtime.bigint() - t) / 1e9));
-    }
-    return { first: all[0], best: Math.max(...all) };
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+function smbclientSealed(srv, auth) {
+  const t = process.hrtime.bigint();
+  const r = spawnSync('smbclient', [`//127.0.0.1/${srv.shares.scratch}`, '-p', String(srv.port), '--client-protection=encrypt',
+    '--authentication-file', auth, '-c', 'get big.bin /dev/null'], { encoding: 'utf8', env: samba.toolEnv() });
+  if (r.status !== 0) throw new Error(`smbclient -e: ${(r.stderr || r.stdout).trim().split('\n').pop()}`);
+  return GiB / (1024 * 1024) / (Number(process.hrtime.bigint() - t) / 1e9);
 }
 
 let samba;
 
-async function withServer(profile, fn) {
-  const srv = await samba.start(profile);
-  const file = path.join(srv.dirs.scratch, 'big.bin');
+async function withServers(profiles, fn) {
+  const servers = [];
   try {
-    writeBigFile(file);
-    return fn(srv);
+    for (const profile of profiles) {
+      const srv = await samba.start(profile);
+      servers.push(srv);
+      writeBigFile(path.join(srv.dirs.scratch, 'big.bin'));
+    }
+    return await fn(...servers);
   } finally {
-    fs.rmSync(file, { force: true });
-    await srv.stop();
+    for (const srv of servers) {
+      fs.rmSync(path.join(srv.dirs.scratch, 'big.bin'), { force: true });
+      await srv.stop();
+    }
   }
 }
 
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
 async function main() {
   samba = require(path.join(source, 'test/fixtures/samba'));
-  const [sealed, theirs] = await withServer('aes-128-gcm', (srv) => [freshStreams(srv), smbclientSealed(srv)]);
-  const clear = await withServer('default', (srv) => freshStreams(srv));
-  const fig = (f) => `${f.first.toFixed(0).padStart(5)} MiB/s (best ${f.best.toFixed(0)})`;
-  const vsThem = sealed.first / theirs.first;
-  const vsClear = sealed.first / clear.first;
-  console.log(`addon sealed aes-128-gcm, fresh process, 16 MiB, 1 in flight  ${fig(sealed)}`);
-  console.log(`smbclient -e get                                              ${fig(theirs)}`);
-  console.log(`addon unsealed, fresh process, 16 MiB, 1 in flight            ${fig(clear)}`);
+  const runs = { sealed: [], theirs: [], clear: [] };
+  await withServers(['aes-128-gcm', 'default'], (sealedSrv, clearSrv) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'smb-bench-'));
+    const auth = path.join(dir, 'auth');
+    fs.writeFileSync(auth, `username = ${sealedSrv.user.name}\npassword = ${sealedSrv.user.password}\n`, { mode: 0o600 });
+    try {
+      for (let i = 0; i < ROUNDS; i++) {
+        runs.sealed.push(freshStream(sealedSrv));
+        runs.theirs.push(smbclientSealed(sealedSrv, auth));
+        runs.clear.push(freshStream(clearSrv));
+      }
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+  const sealed = median(runs.sealed);
+  const theirs = median(runs.theirs);
+  const clear = median(runs.clear);
+  const fig = (x, all) => `${x.toFixed(0).padStart(5)} MiB/s   (runs: ${all.map((v) => v.toFixed(0)).join(', ')})`;
+  const vsThem = sealed / theirs;
+  const vsClear = sealed / clear;
+  console.log(`addon sealed aes-128-gcm, fresh process, 16 MiB, 1 in flight  ${fig(sealed, runs.sealed)}`);
+  console.log(`smbclient -e get                                              ${fig(theirs, runs.theirs)}`);
+  console.log(`addon unsealed, fresh process, 16 MiB, 1 in flight            ${fig(clear, runs.clear)}`);
   console.log(`target: sealed >= 1.5x smbclient -e: ${vsThem.toFixed(2)} ${vsThem >= 1.5 ? 'met' : 'NOT MET'}; ` +
     `sealed >= 60% of unsealed: ${(vsClear * 100).toFixed(0)}% ${vsClear >= 0.6 ? 'met' : 'NOT MET'}`);
-  console.log(`first fresh process is the figure, best of ${RUNS} beside it; load average at end: ` +
+  console.log(`medians of ${ROUNDS} rounds, each a fresh process; load average at end: ` +
     os.loadavg().map((x) => x.toFixed(2)).join(' '));
+  console.log(['SUMMARY', 'smb-addon sealed aes-128-gcm, fresh process', `${sealed.toFixed(0)} MiB/s`,
+    `${theirs.toFixed(0)} MiB/s (smbclient -e)`, vsThem.toFixed(2)].join('\t'));
 }
 
 (process.argv[2] === 'stream' ? streamOnce(...process.argv.slice(3)) : main()).catch((e) => {
