@@ -1,8 +1,19 @@
 #include "worker_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 
 namespace vt {
+namespace {
+
+std::int64_t threadCpuNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(int threads) {
   for (int worker = 1; worker < threads; ++worker) helpers_.emplace_back([this, worker] { serve(worker); });
@@ -24,10 +35,11 @@ bool WorkerPool::claim(std::uint64_t generation, int& task) {
   return true;
 }
 
-void WorkerPool::finish() {
+void WorkerPool::finish(std::int64_t cpuNanos) {
   bool last = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    taskNanos_ += cpuNanos;
     last = ++finished_ == tasks_;
   }
   if (last) done_.notify_all();
@@ -46,13 +58,20 @@ void WorkerPool::work(std::uint64_t generation, int worker) {
   }
   int task = 0;
   while (claim(generation, task)) {
+    const std::int64_t start = threadCpuNanos();
     job(context, task, tasks, worker);
-    finish();
+    finish(threadCpuNanos() - start);
   }
 }
 
 void WorkerPool::run(Job job, void* context, int tasks) {
   if (tasks <= 0) return;
+  if (!helpersJoin()) {
+    if (aloneFrames_ > 0) --aloneFrames_;
+    job(context, 0, 1, 0);
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
   std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -61,12 +80,16 @@ void WorkerPool::run(Job job, void* context, int tasks) {
     tasks_ = tasks;
     next_ = 0;
     finished_ = 0;
+    taskNanos_ = 0;
     generation = ++generation_;
   }
-  if (!helpers_.empty()) wake_.notify_all();
+  wake_.notify_all();
   work(generation, 0);
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [this] { return finished_ == tasks_; });
+  const std::int64_t wall =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  if (taskNanos_ < wall) aloneFrames_ = kAloneFrames;
 }
 
 void WorkerPool::serve(int worker) {

@@ -2,6 +2,12 @@
 // per session, so a frame starts no thread and allocates nothing. The frame is cut into more tasks
 // than there are threads and every thread takes the next task left: on a busy machine a helper
 // that is not scheduled in time leaves its share to the others instead of holding them up.
+//
+// A helper that is preempted while it holds a task still holds up the frame, and on a machine
+// whose cores are all busy that costs more than the helper gives. So the helpers join a frame only
+// while they pay: when the threads of a frame together got less than one core's worth of work
+// done in its time, the next frames run on the calling thread alone, and after a while the
+// helpers are tried again.
 #pragma once
 
 #include <condition_variable>
@@ -27,14 +33,19 @@ class WorkerPool {
   int workers() const { return int(helpers_.size()) + 1; }
   // A good number of tasks for a frame.
   int tasksPerFrame() const { return helpers_.empty() ? 1 : 4 * workers(); }
-  // Runs every task, the caller taking part; returns when all have finished.
+  // Runs every task, the caller taking part; returns when all have finished. When the caller
+  // runs alone it runs the job as one task.
   void run(Job job, void* context, int tasks);
+  // Frames run alone after one in which the helpers did not pay.
+  static constexpr int kAloneFrames = 30;
+  // Whether the next run takes the helpers (for tests).
+  bool helpersJoin() const { return !helpers_.empty() && aloneFrames_ == 0; }
 
  private:
   void serve(int worker);
   // Claims the next task of the given run, if there is one.
   bool claim(std::uint64_t generation, int& task);
-  void finish();
+  void finish(std::int64_t cpuNanos);
   void work(std::uint64_t generation, int worker);
 
   std::vector<std::thread> helpers_;
@@ -48,6 +59,10 @@ class WorkerPool {
   int next_ = 0;
   int finished_ = 0;
   bool stopping_ = false;
+  // Processor time the threads spent in this run's tasks.
+  std::int64_t taskNanos_ = 0;
+  // Runs left for the caller alone; touched by the caller only.
+  int aloneFrames_ = 0;
 };
 
 // Threads worth using on this machine for one frame.

@@ -8,6 +8,9 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <thread>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -19,6 +22,7 @@ extern "C" {
 #include "luma_images.hpp"
 #include "separable_interpolator.hpp"
 #include "session.hpp"
+#include "worker_pool.hpp"
 
 namespace {
 
@@ -262,6 +266,52 @@ TEST(Scaler, ClassesByBandMatchThoseOfTheWholePicture) {
     const std::vector<std::uint8_t> b(banded.hashes(y) - 1, banded.hashes(y) + width + 1);
     ASSERT_EQ(a, b) << "cell row " << y;
   }
+}
+
+// Every task of a run is done once, by whichever thread; a run in which the helpers only waited
+// (tasks that sleep use no processor time) leaves the next runs to the caller alone, as one task,
+// until the helpers are tried again.
+TEST(Scaler, WorkerPoolRunsEachTaskOnceAndLeavesHelpersOutWhileTheyDoNotPay) {
+  vt::WorkerPool pool(2);
+  struct Log {
+    std::mutex mutex;
+    std::vector<int> done;
+    std::vector<int> tasks;
+    std::vector<std::thread::id> threads;
+    bool sleep = false;
+  } log;
+  auto job = [](void* context, int task, int tasks, int worker) {
+    auto& l = *static_cast<Log*>(context);
+    if (l.sleep) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.done.push_back(task);
+    l.tasks.push_back(tasks);
+    if (worker == 0) l.threads.push_back(std::this_thread::get_id());
+  };
+  auto run = [&](int tasks) {
+    log.done.clear();
+    log.tasks.clear();
+    log.threads.clear();
+    pool.run(job, &log, tasks);
+    std::sort(log.done.begin(), log.done.end());
+  };
+  ASSERT_TRUE(pool.helpersJoin());
+  log.sleep = true;
+  run(8);
+  EXPECT_EQ(log.done, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  // Eight sleeping tasks took far longer than the processor time they used.
+  EXPECT_FALSE(pool.helpersJoin());
+  log.sleep = false;
+  for (int frame = 0; frame < vt::WorkerPool::kAloneFrames; ++frame) {
+    ASSERT_FALSE(pool.helpersJoin()) << frame;
+    run(8);
+    ASSERT_EQ(log.done, std::vector<int>{0});
+    ASSERT_EQ(log.tasks, std::vector<int>{1});
+    ASSERT_EQ(log.threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+  }
+  EXPECT_TRUE(pool.helpersJoin());
+  run(5);
+  EXPECT_EQ(log.done, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 // The vector kernels must agree with the portable ones exactly: the filters were trained with
