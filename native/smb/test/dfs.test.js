@@ -1,6 +1,6 @@
 'use strict';
 // DFS links through the addon: listing, stat and reading through a link to a share of the same
-// server, and the refusal of a link to another host.
+// server or through a namespace referred elsewhere as a whole, and the refusals.
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { smb, rejectsWith, startServer, options, fixturePath } = require('./helpers');
@@ -43,6 +43,22 @@ describe('DFS', () => {
     const buf = await small.readAt(990, 100);
     assert.deepEqual([...buf], Array.from({ length: 10 }, (_, i) => smallByte(990 + i)));
     await small.close();
+  });
+
+  test('a share the server refers elsewhere as a whole reads as its target', async () => {
+    const names = (list) => list.map((e) => e.name).sort();
+    assert.deepEqual(names(await s.listDirectory('moved', '')), names(await s.listDirectory('media', '')));
+    assert.equal((await s.stat('moved', 'small.bin')).size, 1000);
+    const r = await s.openReader('moved', 'small.bin');
+    try {
+      assert.deepEqual([...await r.readAt(0, 4)], [0, 1, 2, 3].map(smallByte));
+    } finally {
+      await r.close();
+    }
+    await rejectsWith(s.stat('gone', 'small.bin'), 'unreachable',
+      'DFS namespace \\\\127.0.0.1\\gone\\small.bin resolved to 1 target(s), none reachable');
+    await rejectsWith(s.listDirectory('away', ''), 'other',
+      "the DFS referral for \\\\127.0.0.1\\away points at 127.0.0.2, not 127.0.0.1, and signing in there isn't allowed");
   });
 
   test('a link to another host is refused without signing in there', async () => {

@@ -216,6 +216,15 @@ asio::awaitable<std::shared_ptr<Tree>> ClientImpl::connect_tree(std::string shar
     } catch (const Error& e) {
       loss = e;
     }
+    if (loss->nt_status() == wire::status::BadNetworkName) {
+      std::shared_ptr<TreeImpl> ns;
+      try {
+        ns = co_await dfs_namespace_tree(l, share);
+      } catch (const Error& e) {
+        loss = e;
+      }
+      if (ns) co_return ns;
+    }
     co_await retry_after(l, *loss, round);
   }
 }

@@ -110,6 +110,11 @@ class ClientImpl : public Client {
   // so that a recovery carries its open files over.
   asio::awaitable<std::shared_ptr<TreeImpl>> dfs_target_tree(const std::shared_ptr<Link>& link,
                                                              const std::string& share);
+  // A share the server does not have may be a DFS namespace that it refers elsewhere (MS-DFSC
+  // 3.1.4.1): a tree that reaches its items through the namespace's referral, or null when the
+  // server gives none.
+  asio::awaitable<std::shared_ptr<TreeImpl>> dfs_namespace_tree(const std::shared_ptr<Link>& link,
+                                                                const std::string& share);
   bool is_this_server(const Link& link, std::string_view server) const;
   DfsReferralCache& dfs_cache() { return dfs_cache_; }
 
@@ -136,12 +141,16 @@ class ClientImpl : public Client {
 
 class TreeImpl : public Tree, public std::enable_shared_from_this<TreeImpl> {
  public:
-  // `dfs`: the share is part of a DFS namespace, so its paths are DFS paths. `helper`: the tree
-  // id is the client's own (Link::helper_trees), looked up on each connection, never disconnected.
+  enum class Kind {
+    Share,      // a share the caller connected
+    Helper,     // its id is the client's own (Link::helper_trees), looked up on each connection
+    Namespace,  // no share of its own: every path is referred elsewhere by a DFS namespace
+  };
+  // `dfs`: the share is part of a DFS namespace, so its paths are DFS paths.
   TreeImpl(std::shared_ptr<ClientImpl> client, std::string share, uint32_t tree_id, uint64_t generation,
-           bool dfs = false, bool helper = false)
+           bool dfs = false, Kind kind = Kind::Share)
       : client_(std::move(client)), share_(std::move(share)), tree_id_(tree_id), generation_(generation),
-        dfs_(dfs), helper_(helper) {}
+        dfs_(dfs), kind_(kind) {}
   const std::string& share() const override { return share_; }
   asio::awaitable<std::vector<DirEntry>> list(std::string path) override;
   asio::awaitable<FileInfo> stat(std::string path) override;
@@ -178,7 +187,7 @@ class TreeImpl : public Tree, public std::enable_shared_from_this<TreeImpl> {
   uint32_t tree_id_;
   uint64_t generation_;
   std::atomic<bool> dfs_;
-  const bool helper_;
+  const Kind kind_;
   std::vector<std::weak_ptr<FileImpl>> files_;
   std::atomic<bool> disconnected_{false};
 };

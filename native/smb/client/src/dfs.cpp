@@ -57,13 +57,12 @@ bool same_host_name(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
 }
 
-void DfsReferralCache::insert(std::string covered, std::vector<std::string> targets, std::chrono::seconds ttl,
-                              Clock::time_point now) {
-  if (ttl.count() <= 0 || targets.empty()) return;
+void DfsReferralCache::insert(Hit hit, std::chrono::seconds ttl, Clock::time_point now) {
+  if (ttl.count() <= 0 || hit.targets.empty()) return;
   std::lock_guard lk(mu_);
   std::erase_if(entries_, [&](const auto& kv) { return kv.second.expires <= now; });
-  auto k = key_of(covered);
-  entries_[k] = Entry{std::move(covered), std::move(targets), now + ttl};
+  auto k = key_of(hit.covered);
+  entries_[k] = Entry{std::move(hit), now + ttl};
 }
 
 std::optional<DfsReferralCache::Hit> DfsReferralCache::lookup(std::string_view path, Clock::time_point now) const {
@@ -73,7 +72,7 @@ std::optional<DfsReferralCache::Hit> DfsReferralCache::lookup(std::string_view p
   std::string_view probe = k;
   for (;;) {
     auto it = entries_.find(std::string(probe));
-    if (it != entries_.end() && now < it->second.expires) return Hit{it->second.covered, it->second.targets};
+    if (it != entries_.end() && now < it->second.expires) return it->second.hit;
     auto cut = probe.rfind('\\');
     if (cut == std::string_view::npos || cut == 0) return std::nullopt;
     probe = probe.substr(0, cut);

@@ -42,12 +42,12 @@ class DfsReferralCache {
   struct Hit {
     std::string covered;               // the cached prefix, as it was asked for
     std::vector<std::string> targets;  // in the order to try
+    bool root = false;                 // the targets hold a namespace's root, not a link's folder
   };
 
-  // `covered` is a "\server\share[\link]" prefix that the referral matched; a zero time to
+  // `hit.covered` is a "\server\share[\link]" prefix that the referral matched; a zero time to
   // live keeps nothing.
-  void insert(std::string covered, std::vector<std::string> targets, std::chrono::seconds ttl,
-              Clock::time_point now = Clock::now());
+  void insert(Hit hit, std::chrono::seconds ttl, Clock::time_point now = Clock::now());
   // The longest live entry whose prefix covers `path` whole components at a time.
   std::optional<Hit> lookup(std::string_view path, Clock::time_point now = Clock::now()) const;
   // Drops the entry for `covered`, so the next use asks the server again.
@@ -56,8 +56,7 @@ class DfsReferralCache {
 
  private:
   struct Entry {
-    std::string covered;
-    std::vector<std::string> targets;
+    Hit hit;
     Clock::time_point expires;
   };
   mutable std::mutex mu_;

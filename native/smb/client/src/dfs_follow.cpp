@@ -2,6 +2,8 @@
 // that the server answers with STATUS_PATH_NOT_COVERED is asked again on the target that a
 // referral names. Only targets on this server are used, over this session: signing in
 // elsewhere would hand the credentials to a server the host never named.
+#include <algorithm>
+
 #include <asio/ip/address.hpp>
 
 #include "client_impl.hpp"
@@ -100,7 +102,7 @@ asio::awaitable<wire::DfsReferralResponse> ClientImpl::dfs_referral(const std::s
 asio::awaitable<std::shared_ptr<TreeImpl>> ClientImpl::dfs_target_tree(const std::shared_ptr<Link>& link,
                                                                        const std::string& share) {
   Link::HelperTree t = co_await helper_tree(link, share);
-  auto tree = std::make_shared<TreeImpl>(self(), share, t.tree_id, link->generation, t.dfs, true);
+  auto tree = std::make_shared<TreeImpl>(self(), share, t.tree_id, link->generation, t.dfs, TreeImpl::Kind::Helper);
   add_tree(tree);
   co_return tree;
 }
@@ -141,12 +143,16 @@ asio::awaitable<DfsReferralCache::Hit> ask_referral(ClientImpl& client, const st
   DfsReferralCache::Hit hit;
   hit.covered = consumed_prefix(full, answer.path_consumed);
   uint32_t ttl = UINT32_MAX;
+  hit.root = !answer.entries.empty();
   for (const auto& entry : answer.entries) {
     hit.targets.push_back(entry.target);
     ttl = std::min(ttl, entry.ttl_seconds);
+    if (!(entry.server_type & wire::kDfsRootTargets)) hit.root = false;
   }
   if (hit.targets.empty() || hit.covered.empty()) throw errors::dfs_referral_required(asked);
-  client.dfs_cache().insert(hit.covered, hit.targets, std::chrono::seconds(ttl));
+  // a referral for "\server\share" itself moves the whole namespace, whatever its entries say
+  if (std::count(hit.covered.begin(), hit.covered.end(), '\\') <= 2) hit.root = true;
+  client.dfs_cache().insert(hit, std::chrono::seconds(ttl));
   co_return hit;
 }
 
@@ -182,10 +188,29 @@ asio::awaitable<std::shared_ptr<TreeImpl>> enter_target(ClientImpl& client, cons
   client.dfs_cache().forget(referral.covered);
   if (!tried_here && !other_server.empty())
     throw errors::dfs_other_server(asked, other_server, link->conn->host());
+  if (referral.root) throw errors::dfs_namespace_unreachable(asked, referral.targets.size());
   throw errors::dfs_link_unreachable(asked, referral.targets.size());
 }
 
 }  // namespace
+
+asio::awaitable<std::shared_ptr<TreeImpl>> ClientImpl::dfs_namespace_tree(const std::shared_ptr<Link>& link,
+                                                                          const std::string& share) {
+  const std::string root = dfs_path(link->conn->host(), share, "");
+  std::exception_ptr lost;
+  bool referred = false;
+  try {
+    // cached, so that the first use goes straight to the target
+    co_await ask_referral(*this, link, root, "\\" + root);
+    referred = true;
+  } catch (const Error& e) {
+    // no referral: the share is simply not there, as the tree connect said
+    if (is_connection_loss(e)) lost = std::current_exception();
+  }
+  if (lost) std::rethrow_exception(lost);
+  if (!referred) co_return nullptr;
+  co_return std::make_shared<TreeImpl>(self(), share, 0, link->generation, true, TreeImpl::Kind::Namespace);
+}
 
 // g++ 12 reports the coroutine frame's own allocator and deallocator as mismatched here (a false
 // positive that comes and goes with inlining)
@@ -201,12 +226,15 @@ asio::awaitable<TreeImpl::Opened> TreeImpl::open_item(const std::shared_ptr<Link
   // the path as the host asked for it, for the failure texts
   const std::string asked = "\\" + dfs_path(server, share_, rel);
   for (std::size_t hops = 0;; ++hops) {
-    out.tree_id = co_await out.tree->tree_id(link);
+    const bool here = out.tree->kind_ != Kind::Namespace;
+    if (here) out.tree_id = co_await out.tree->tree_id(link);
     const bool dfs = out.tree->is_dfs();
     const std::string full = dfs_path(server, out.tree->share_, rel);
     std::optional<DfsReferralCache::Hit> referral;
     if (dfs) referral = client.dfs_cache().lookup(full);
-    if (!referral) {
+    if (!referral && !here) {
+      referral = co_await ask_referral(client, link, full, asked);
+    } else if (!referral) {
       // DFS paths go without the leading "\"
       out.path = dfs ? full.substr(1) : rel;
       auto info = co_await create_unless_referred(client, link, out.tree_id, req, out.path, dfs);

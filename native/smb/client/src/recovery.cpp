@@ -157,10 +157,11 @@ asio::awaitable<void> TreeImpl::carry_over(const std::shared_ptr<Link>& link) {
       if (auto f = w.lock(); f && !f->closed()) files.push_back(std::move(f));
     }
   }
+  if (kind_ == Kind::Namespace) co_return;  // nothing connected, nothing open
   uint32_t id = 0;
   std::optional<Error> failed;
   try {
-    if (helper_) {
+    if (kind_ == Kind::Helper) {
       id = (co_await client_->helper_tree(link, share_)).tree_id;
     } else {
       wire::TreeConnectResponse answer;

@@ -6,7 +6,9 @@
 namespace vantrel::smb {
 
 asio::awaitable<uint32_t> TreeImpl::tree_id(const std::shared_ptr<Link>& link) {
-  if (helper_) co_return (co_await client_->helper_tree(link, share_)).tree_id;
+  if (kind_ == Kind::Helper) co_return (co_await client_->helper_tree(link, share_)).tree_id;
+  // nothing is ever opened on a namespace's own tree: its paths all lead elsewhere
+  if (kind_ == Kind::Namespace) throw errors::dfs_referral_required("\\" + dfs_path(link->conn->host(), share_, ""));
   {
     std::lock_guard lk(mu_);
     // an explicitly disconnected tree keeps its old id: the server answers it as gone
@@ -164,7 +166,8 @@ asio::awaitable<std::shared_ptr<File>> TreeImpl::open_read_on(const std::shared_
 }
 
 asio::awaitable<void> TreeImpl::disconnect() {
-  if (disconnected_.exchange(true) || helper_) co_return;  // a helper tree goes with its connection
+  // a helper tree goes with its connection; a namespace has nothing connected
+  if (disconnected_.exchange(true) || kind_ != Kind::Share) co_return;
   auto l = client_->link();
   uint32_t id;
   {

@@ -174,14 +174,15 @@ TEST(DfsTargets, ParsesServerShareAndPath) {
 TEST(DfsCache, LongestLivePrefixWithinItsTimeToLive) {
   DfsReferralCache cache;
   auto t0 = DfsReferralCache::Clock::now();
-  cache.insert("\\srv\\dfs\\link", {"\\a\\x"}, 300s, t0);
-  cache.insert("\\srv\\dfs\\link\\deeper", {"\\b\\y"}, 60s, t0);
-  cache.insert("\\srv\\dfs\\nocache", {"\\c\\z"}, 0s, t0);  // a zero time to live keeps nothing
+  cache.insert({"\\srv\\dfs\\link", {"\\a\\x"}}, 300s, t0);
+  cache.insert({"\\srv\\dfs\\link\\deeper", {"\\b\\y"}, true}, 60s, t0);
+  cache.insert({"\\srv\\dfs\\nocache", {"\\c\\z"}}, 0s, t0);  // a zero time to live keeps nothing
 
   auto hit = cache.lookup("\\SRV\\dfs\\Link\\Deeper\\file", t0 + 10s);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->covered, "\\srv\\dfs\\link\\deeper");
   EXPECT_EQ(hit->targets, std::vector<std::string>{"\\b\\y"});
+  EXPECT_TRUE(hit->root);
   // whole components only: "linkage" is not under "link"
   EXPECT_FALSE(cache.lookup("\\srv\\dfs\\linkage\\f", t0 + 10s));
   EXPECT_FALSE(cache.lookup("\\srv\\dfs\\nocache\\f", t0 + 10s));
@@ -189,6 +190,7 @@ TEST(DfsCache, LongestLivePrefixWithinItsTimeToLive) {
   hit = cache.lookup("\\srv\\dfs\\link\\deeper\\file", t0 + 61s);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->covered, "\\srv\\dfs\\link");
+  EXPECT_FALSE(hit->root);
   EXPECT_FALSE(cache.lookup("\\srv\\dfs\\link\\file", t0 + 301s));
   cache.forget("\\srv\\dfs\\LINK");
   EXPECT_FALSE(cache.lookup("\\srv\\dfs\\link\\file", t0 + 10s));
@@ -341,6 +343,46 @@ TEST_F(DfsTest, RefusesWhatItCannotFollow) {
   EXPECT_EQ(std::string(e->what()), "Protocol error: STATUS_OBJECT_NAME_NOT_FOUND during Create");
   // the session stays usable after every refusal
   EXPECT_EQ(run(dfs->stat("samelink/small.bin")).end_of_file, 1000u);
+}
+
+TEST_F(DfsTest, NamespaceReferredAsAWholeIsFollowed) {
+  auto client = connect();
+  auto media = run(client->connect_tree("media"));
+  // the server refuses a tree connect to "moved" and refers the whole namespace to media
+  auto moved = run(client->connect_tree("moved"));
+  EXPECT_EQ(names(run(moved->list(""))), names(run(media->list(""))));
+  EXPECT_EQ(names(run(moved->list("nested/a"))), std::vector<std::string>{"b"});
+  EXPECT_EQ(run(moved->stat("small.bin")).end_of_file, 1000u);
+  auto f = run(moved->open_read("medium.bin"));
+  std::vector<std::byte> buf(4096);
+  ASSERT_EQ(run(f->read(100000, buf)), buf.size());
+  for (std::size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(uint8_t(buf[i]), medium_byte(100000 + i)) << i;
+  run(f->close());
+
+  struct Case {
+    const char* share;
+    ErrorClass cls;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"gone", ErrorClass::DfsNamespaceUnreachable,
+       "DFS namespace \\\\127.0.0.1\\gone\\small.bin resolved to 1 target(s), none reachable"},
+      {"away", ErrorClass::DfsOtherServer,
+       "the DFS referral for \\\\127.0.0.1\\away\\small.bin points at 127.0.0.2, not 127.0.0.1, and signing in "
+       "there isn't allowed"},
+  };
+  for (const auto& c : cases) {
+    auto tree = run(client->connect_tree(c.share));
+    auto e = failure([&] { run(tree->stat("small.bin")); });
+    ASSERT_TRUE(e) << c.share;
+    EXPECT_EQ(e->error_class(), c.cls) << c.share << ": " << e->what();
+    EXPECT_EQ(std::string(e->what()), c.text);
+  }
+  // a share that is neither there nor referred fails as the tree connect said
+  auto e = failure([&] { run(client->connect_tree("no-such-share")); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::string(e->what()), "Protocol error: STATUS_BAD_NETWORK_NAME during TreeConnect");
+  run(client->close());
 }
 
 TEST_F(DfsTest, WhatALinkLedToComesBackAfterACut) {
