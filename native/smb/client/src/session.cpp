@@ -77,6 +77,18 @@ void install_keys(Connection& conn, SessionInfo& info, std::array<uint8_t, 16> s
   conn.set_signing(std::move(s));
 }
 
+// One SESSION_SETUP round carrying `token`. Its answer is not verified: the key that would verify
+// it comes out of this very exchange.
+Request session_setup_request(const SessionInfo& info, const std::vector<uint8_t>& token) {
+  Request r = make(command::SessionSetup);
+  wire::SessionSetupRequest ss;
+  ss.security_mode = (info.offered.security_mode & wire::kSigningRequired) ? 0x02 : 0x01;
+  ss.token = token;
+  wire::encode_session_setup_request(ss, r.frame);
+  r.skip_verify = true;
+  return r;
+}
+
 }  // namespace
 
 bool wants_guest(std::string_view username) {
@@ -149,12 +161,7 @@ asio::awaitable<void> sign_in(Connection& conn, SessionInfo& info, const ClientC
   Response resp;
   for (int round = 0;; ++round) {
     if (round > 4) throw errors::auth("the server kept asking for more sign-in steps");
-    Request r = make(command::SessionSetup);
-    wire::SessionSetupRequest ss;
-    ss.security_mode = (info.offered.security_mode & wire::kSigningRequired) ? 0x02 : 0x01;
-    ss.token = token;
-    wire::encode_session_setup_request(ss, r.frame);
-    r.skip_verify = true;
+    Request r = session_setup_request(info, token);
     r.no_sign = true;
     r.keep_request = true;
     resp = co_await conn.call(std::move(r));
@@ -200,12 +207,7 @@ asio::awaitable<void> reauthenticate(Connection& conn, const SessionInfo& info, 
   std::vector<uint8_t> token = auth.initial_token();
   for (int round = 0;; ++round) {
     if (round > 4) throw errors::auth("the server kept asking for more sign-in steps");
-    Request r = make(command::SessionSetup);
-    wire::SessionSetupRequest ss;
-    ss.security_mode = (info.offered.security_mode & wire::kSigningRequired) ? 0x02 : 0x01;
-    ss.token = token;
-    wire::encode_session_setup_request(ss, r.frame);
-    r.skip_verify = true;  // the session key of this exchange is not used: nothing to check with
+    Request r = session_setup_request(info, token);  // its session key is not used: nothing to check with
     Response resp = co_await conn.call(std::move(r));
     if (resp.status() == wire::status::MoreProcessingRequired) {
       token = auth.respond(wire::decode_session_setup_response(resp.message).token);
