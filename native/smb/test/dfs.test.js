@@ -69,6 +69,8 @@ describe('DFS', () => {
     await rejectsWith(s.openReader('dfs', 'elsewhere/small.bin'), 'other', detail('elsewhere\\small.bin'));
     await rejectsWith(s.stat('dfs', 'loop/x'), 'not-found',
       'DFS path \\\\127.0.0.1\\dfs\\loop\\x was still being referred elsewhere after 8 hops');
+    // a link that names no target at all
+    await rejectsWith(s.openReader('dfs', 'notargets/x'), 'other', 'DFS referral required for path: \\\\127.0.0.1\\dfs\\notargets\\x');
     // the session is still fine
     assert.equal((await s.stat('dfs', 'samelink/small.bin')).size, 1000);
   });

@@ -325,6 +325,8 @@ TEST_F(DfsTest, RefusesWhatItCannotFollow) {
        "the DFS link behind \\\\127.0.0.1\\dfs\\broken\\small.bin has 1 target(s), none reachable"},
       {"loop/small.bin", ErrorClass::DfsHopLimit,
        "DFS path \\\\127.0.0.1\\dfs\\loop\\small.bin was still being referred elsewhere after 8 hops"},
+      {"notargets/small.bin", ErrorClass::DfsReferralRequired,
+       "DFS referral required for path: \\\\127.0.0.1\\dfs\\notargets\\small.bin"},
   };
   for (const auto& c : cases) {
     auto check = [&](const char* op, const std::optional<Error>& e) {
