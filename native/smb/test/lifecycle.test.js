@@ -37,8 +37,11 @@ describe('lifecycle', () => {
     const s = await smb.connect(options(srv));
     await s.listDirectory('media', '');
     await s.listDirectory('scratch', '');
+    // the share-listing pipe stays open on IPC$ for the next listing, and goes with the session
+    await s.listShares();
+    await s.listShares();
     const r = await s.openReader('media', 'small.bin');
-    assert.deepEqual(serverState(srv).tcons.sort(), ['media', 'scratch']);
+    assert.deepEqual(serverState(srv).tcons.sort(), ['IPC$', 'media', 'scratch']);
     await s.close();
     await waitFor('share disconnects', () => serverState(srv).tcons.length === 0);
     assert.equal(serverState(srv).sessions, 1, 'the reader still holds the connection');

@@ -1,10 +1,14 @@
 #include <algorithm>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "client_impl.hpp"
 #include "crypto/random.hpp"
 #include "error_texts.hpp"
 #include "rpc.hpp"
 #include "wire/bytes.hpp"
+#include "wire/compound.hpp"
 #include "wire/ioctl.hpp"
 #include "wire/read.hpp"
 #include "wire/tree_connect.hpp"
@@ -105,6 +109,32 @@ asio::awaitable<Response> ClientImpl::request(const std::shared_ptr<Link>& link,
   co_return resp;
 }
 
+asio::awaitable<std::vector<Response>> ClientImpl::request_chain(const std::shared_ptr<Link>& link,
+                                                                 std::vector<Request> reqs) {
+  auto again = reqs;  // kept for a re-send after signing in again
+  auto answers = co_await link->conn->call_compound(std::move(reqs), true);
+  const bool expired = std::any_of(answers.begin(), answers.end(), [](const Response& r) {
+    return r.status() == wire::status::NetworkSessionExpired;
+  });
+  if (expired) {
+    // MS-SMB2 3.2.5.1.9: sign the session in again, once, then send the chain again
+    co_await reauthenticate(link);
+    answers = co_await link->conn->call_compound(std::move(again), true);
+  }
+  co_return answers;
+}
+
+void ClientImpl::close_later(const std::shared_ptr<Link>& link, uint32_t tree_id, const wire::FileId& id) {
+  auto work = [self = self(), link, tree_id, id]() -> asio::awaitable<void> {
+    try {
+      co_await self->close_file(link, tree_id, id);
+    } catch (const Error&) {
+      // the connection or the tree went first, and the handle with it
+    }
+  };
+  asio::co_spawn(link->conn->executor(), std::move(work), asio::detached);
+}
+
 asio::awaitable<void> ClientImpl::reauthenticate(const std::shared_ptr<Link>& link) {
   bool ok = true;
   try {
@@ -179,13 +209,17 @@ asio::awaitable<void> ClientImpl::tree_disconnect(const std::shared_ptr<Link>& l
 
 asio::awaitable<wire::CreateResponse> ClientImpl::create(const std::shared_ptr<Link>& link, uint32_t tree_id,
                                                          const wire::CreateRequest& req, bool dfs) {
+  Response resp = co_await request(link, create_request(tree_id, req, dfs));
+  co_return wire::decode_create_response(resp.message);
+}
+
+Request ClientImpl::create_request(uint32_t tree_id, const wire::CreateRequest& req, bool dfs) {
   Request r;
   r.command = command::Create;
   r.tree_id = tree_id;
   r.dfs = dfs;
   wire::encode_create_request(req, r.frame);
-  Response resp = co_await request(link, std::move(r));
-  co_return wire::decode_create_response(resp.message);
+  return r;
 }
 
 asio::awaitable<void> ClientImpl::close_file(const std::shared_ptr<Link>& link, uint32_t tree_id,
@@ -253,9 +287,12 @@ constexpr std::size_t kMaxRpcReply = 16 * 1024 * 1024;
 
 }  // namespace
 
-asio::awaitable<std::vector<uint8_t>> ClientImpl::pipe_transceive(const std::shared_ptr<Link>& link, uint32_t tree_id,
-                                                                  const wire::FileId& pipe, std::vector<uint8_t> pdu) {
-  const uint32_t max_out = std::min<uint32_t>(link->info.server.max_transact_size, 65536);
+namespace {
+
+uint32_t pipe_max_out(const Link& link) { return std::min<uint32_t>(link.info.server.max_transact_size, 65536); }
+
+Request transceive_part(const Link& link, uint32_t tree_id, const wire::FileId& pipe, std::span<const uint8_t> pdu) {
+  const uint32_t max_out = pipe_max_out(link);
   Request r;
   r.command = command::Ioctl;
   r.tree_id = tree_id;
@@ -266,9 +303,22 @@ asio::awaitable<std::vector<uint8_t>> ClientImpl::pipe_transceive(const std::sha
   io.max_output = max_out;
   wire::encode_ioctl_request(io, r.frame);
   r.expected_response = max_out;
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<uint8_t>> ClientImpl::pipe_transceive(const std::shared_ptr<Link>& link, uint32_t tree_id,
+                                                                  const wire::FileId& pipe, std::vector<uint8_t> pdu) {
   // STATUS_BUFFER_OVERFLOW: the reply is longer than the buffer; READs fetch the rest (MS-SMB2 3.3.5.15.3)
-  Response resp = co_await request(link, std::move(r), wire::status::BufferOverflow);
-  auto out = wire::decode_ioctl_response(resp.message).output;
+  Response resp = co_await request(link, transceive_part(*link, tree_id, pipe, pdu), wire::status::BufferOverflow);
+  co_return co_await pipe_reply(link, tree_id, pipe, resp);
+}
+
+asio::awaitable<std::vector<uint8_t>> ClientImpl::pipe_reply(const std::shared_ptr<Link>& link, uint32_t tree_id,
+                                                             const wire::FileId& pipe, const Response& transceived) {
+  const uint32_t max_out = pipe_max_out(*link);
+  auto out = wire::decode_ioctl_response(transceived.message).output;
   std::vector<uint8_t> reply(out.begin(), out.end());
   while (!rpc_reply_complete(reply)) {
     Request rd;
@@ -301,40 +351,133 @@ asio::awaitable<std::vector<ShareInfo>> ClientImpl::list_shares() {
   }
 }
 
+asio::awaitable<std::vector<ShareInfo>> ClientImpl::enumerate_shares(const std::shared_ptr<Link>& link,
+                                                                     SharePipe& kept) {
+  auto self_ = self();
+  PipeTransceive transceive = [self_, link, tree_id = kept.tree_id,
+                               id = kept.pipe](std::vector<uint8_t> pdu) -> asio::awaitable<std::vector<uint8_t>> {
+    co_return co_await self_->pipe_transceive(link, tree_id, id, std::move(pdu));
+  };
+  co_return co_await share_enum(std::move(transceive), link->conn->host(), kept.binding);
+}
+
+void ClientImpl::keep_share_pipe(const std::shared_ptr<Link>& link, SharePipe pipe) {
+  {
+    std::lock_guard lk(mu_);
+    // one kept pipe a session: a second one, opened while the first was in use, goes
+    if (!share_pipe_ && !closed_ && link_ == link) {
+      share_pipe_ = pipe;
+      return;
+    }
+  }
+  drop_share_pipe_later(link, pipe);
+}
+
+void ClientImpl::drop_share_pipe_later(const std::shared_ptr<Link>& link, SharePipe pipe) {
+  auto work = [self = self(), link, pipe]() -> asio::awaitable<void> {
+    try {
+      co_await self->close_file(link, pipe.tree_id, pipe.pipe);
+    } catch (const Error&) {
+      // the server closed it already, or the connection went
+    }
+  };
+  asio::co_spawn(link->conn->executor(), std::move(work), asio::detached);
+}
+
 asio::awaitable<std::vector<ShareInfo>> ClientImpl::list_shares_on(const std::shared_ptr<Link>& link) {
-  uint32_t tree_id = co_await tree_connect(link, "IPC$");
+  // The srvsvc pipe of an earlier call on this connection, bound already: one round trip.
+  std::optional<SharePipe> kept;
+  {
+    std::lock_guard lk(mu_);
+    if (share_pipe_ && share_pipe_->generation == link->generation) kept = std::exchange(share_pipe_, std::nullopt);
+    // a pipe of an older connection went with it
+    else share_pipe_.reset();
+  }
+  if (kept) {
+    std::optional<Error> failed;
+    try {
+      auto shares = co_await enumerate_shares(link, *kept);
+      keep_share_pipe(link, *kept);
+      co_return shares;
+    } catch (const Error& e) {
+      failed = e;
+    }
+    if (is_connection_loss(*failed)) throw *failed;
+    // the server may have closed the pipe or its tree: a fresh one answers as the first call did
+    drop_share_pipe_later(link, *kept);
+  }
+
+  // IPC$ stays connected with the connection, as for DFS referrals
+  const uint32_t tree_id = (co_await helper_tree(link, "IPC$")).tree_id;
   std::vector<ShareInfo> shares;
   std::exception_ptr failure;
+  std::optional<wire::FileId> pipe;
   try {
     wire::CreateRequest cr;
     cr.path = "srvsvc";
     cr.desired_access = wire::access::ReadData | wire::access::WriteData | wire::access::ReadAttributes |
                         wire::access::ReadControl | wire::access::Synchronize;
     cr.share_access = wire::share_access::Read | wire::share_access::Write;
-    auto pipe = co_await create(link, tree_id, cr);
-    try {
-      auto self_ = self();
-      PipeTransceive transceive = [self_, link, tree_id,
-                                   id = pipe.file_id](std::vector<uint8_t> pdu) -> asio::awaitable<std::vector<uint8_t>> {
-        co_return co_await self_->pipe_transceive(link, tree_id, id, std::move(pdu));
-      };
-      shares = co_await net_share_enum_all(std::move(transceive), link->conn->host());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    try {
-      co_await close_file(link, tree_id, pipe.file_id);
-    } catch (...) {
-    }
+    // the open and the bind in one message
+    std::vector<Request> chain;
+    Request open;
+    open.command = command::Create;
+    open.tree_id = tree_id;
+    wire::encode_create_request(cr, open.frame);
+    chain.push_back(std::move(open));
+    const auto bind = srvsvc_bind_request();
+    chain.push_back(transceive_part(*link, tree_id, wire::kRelatedFileId, bind));
+    auto answers = co_await request_chain(link, std::move(chain));
+    if (answers[0].status() != wire::status::Success) throw errors::protocol(answers[0].status(), command::Create);
+    pipe = wire::decode_create_response(answers[0].message).file_id;
+    const uint32_t st = answers[1].status();
+    if (st != wire::status::Success && st != wire::status::BufferOverflow) throw errors::protocol(st, command::Ioctl);
+    SharePipe fresh;
+    fresh.generation = link->generation;
+    fresh.tree_id = tree_id;
+    fresh.pipe = *pipe;
+    fresh.binding = srvsvc_bound(co_await pipe_reply(link, tree_id, *pipe, answers[1]));
+    shares = co_await enumerate_shares(link, fresh);
+    keep_share_pipe(link, fresh);
+    co_return shares;
   } catch (...) {
-    if (!failure) failure = std::current_exception();
+    failure = std::current_exception();
   }
+  if (pipe) {
+    try {
+      co_await close_file(link, tree_id, *pipe);
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> ClientImpl::close_kept() {
+  std::optional<SharePipe> kept;
+  {
+    std::lock_guard lk(mu_);
+    kept = std::exchange(share_pipe_, std::nullopt);
+  }
+  auto l = link();
+  if (kept && kept->generation == l->generation) {
+    try {
+      co_await close_file(l, kept->tree_id, kept->pipe);
+    } catch (const Error&) {
+    }
+  }
+  std::optional<uint32_t> ipc;
+  {
+    std::lock_guard lk(l->helper_mu);
+    if (auto it = l->helper_trees.find("ipc$"); it != l->helper_trees.end()) {
+      ipc = it->second.tree_id;
+      l->helper_trees.erase(it);
+    }
+  }
+  if (!ipc) co_return;
   try {
-    co_await tree_disconnect(link, tree_id);
-  } catch (...) {
+    co_await tree_disconnect(l, *ipc);
+  } catch (const Error&) {
   }
-  if (failure) std::rethrow_exception(failure);
-  co_return shares;
 }
 
 asio::awaitable<void> ClientImpl::close() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "connection.hpp"
 #include "dfs.hpp"
+#include "rpc.hpp"
 #include "session.hpp"
 #include "vantrel/smb/client.hpp"
 #include "wire/create.hpp"
@@ -60,6 +62,7 @@ class ClientImpl : public Client {
   asio::awaitable<std::shared_ptr<Tree>> connect_tree(std::string share) override;
   asio::awaitable<std::vector<ShareInfo>> list_shares() override;
   asio::awaitable<void> close() override;
+  asio::awaitable<void> close_kept() override;
   const ClientConfig& config() const override { return config_; }
   uint16_t dialect() const override { return link()->info.dialect; }
 
@@ -70,6 +73,12 @@ class ClientImpl : public Client {
   // again.
   asio::awaitable<Response> request(const std::shared_ptr<Link>& link, Request req,
                                      uint32_t also_ok = wire::status::Success);
+  // Sends `reqs` as one related compound on `link` and returns every answer, statuses unchecked;
+  // a session the server reports expired is signed in again once and the chain sent again.
+  asio::awaitable<std::vector<Response>> request_chain(const std::shared_ptr<Link>& link, std::vector<Request> reqs);
+  // Closes `id` without waiting for the answer: nothing the caller returns depends on it, and the
+  // server drops the handle with its tree or session if the close is lost.
+  void close_later(const std::shared_ptr<Link>& link, uint32_t tree_id, const wire::FileId& id);
   // `answer`, when given, receives the server's description of the share.
   asio::awaitable<uint32_t> tree_connect(const std::shared_ptr<Link>& link, const std::string& share,
                                          wire::TreeConnectResponse* answer = nullptr);
@@ -77,11 +86,15 @@ class ClientImpl : public Client {
   // `dfs`: the tree is a DFS share and `req.path` a DFS path.
   asio::awaitable<wire::CreateResponse> create(const std::shared_ptr<Link>& link, uint32_t tree_id,
                                                const wire::CreateRequest& req, bool dfs = false);
+  static Request create_request(uint32_t tree_id, const wire::CreateRequest& req, bool dfs);
   asio::awaitable<void> close_file(const std::shared_ptr<Link>& link, uint32_t tree_id, const wire::FileId& id);
   // One request/reply exchange on an open named pipe (FSCTL_PIPE_TRANSCEIVE, then READs while
   // the server holds more of the reply).
   asio::awaitable<std::vector<uint8_t>> pipe_transceive(const std::shared_ptr<Link>& link, uint32_t tree_id,
                                                         const wire::FileId& pipe, std::vector<uint8_t> pdu);
+  // The whole RPC reply of a transceive answer: its output, and READs for what the server holds.
+  asio::awaitable<std::vector<uint8_t>> pipe_reply(const std::shared_ptr<Link>& link, uint32_t tree_id,
+                                                   const wire::FileId& pipe, const Response& transceived);
 
   // After `loss` on the connection of generation `lost`: waits until a newer connection is
   // signed in with its trees and files carried over (one recovery at a time; late callers wait
@@ -128,6 +141,19 @@ class ClientImpl : public Client {
   asio::awaitable<void> reauthenticate(const std::shared_ptr<Link>& link);
   asio::awaitable<std::vector<ShareInfo>> list_shares_on(const std::shared_ptr<Link>& link);
 
+  // The srvsvc pipe kept open and bound between share listings, on the IPC$ helper tree of one
+  // connection. A newer connection opens its own when next asked; the session's end closes it
+  // (close_kept, log-off).
+  struct SharePipe {
+    uint64_t generation = 0;
+    uint32_t tree_id = 0;
+    wire::FileId pipe{};
+    SrvsvcBinding binding;
+  };
+  asio::awaitable<std::vector<ShareInfo>> enumerate_shares(const std::shared_ptr<Link>& link, SharePipe& kept);
+  void keep_share_pipe(const std::shared_ptr<Link>& link, SharePipe pipe);
+  void drop_share_pipe_later(const std::shared_ptr<Link>& link, SharePipe pipe);
+
   ClientConfig config_;
   ClientOptions options_;
   wire::Guid client_guid_{};  // the same on every connection, so the server hands back our opens
@@ -135,6 +161,7 @@ class ClientImpl : public Client {
   std::shared_ptr<Link> link_;
   std::shared_ptr<Recovery> recovery_;
   std::vector<std::weak_ptr<TreeImpl>> trees_;
+  std::optional<SharePipe> share_pipe_;  // taken out while a listing uses it
   std::atomic<bool> closed_{false};
   DfsReferralCache dfs_cache_;
 };
@@ -168,13 +195,19 @@ class TreeImpl : public Tree, public std::enable_shared_from_this<TreeImpl> {
   // CREATE of `path` (as the caller named it) on `link` with `req`'s other fields, following DFS
   // referrals: the answer, the tree on which the item was opened, its id there and the path the
   // item has on it (a DFS path on a DFS share).
+  // `followers`, when given, builds requests for the tree id the item is opened on that go in the
+  // same message behind the CREATE (related: they use what it opens); their answers, statuses
+  // unchecked, come back in `rest`.
+  using Followers = std::function<std::vector<Request>(uint32_t tree_id)>;
   struct Opened {
     std::shared_ptr<TreeImpl> tree;
     uint32_t tree_id = 0;
     std::string path;
     wire::CreateResponse info;
+    std::vector<Response> rest;
   };
-  asio::awaitable<Opened> open_item(const std::shared_ptr<Link>& link, std::string_view path, wire::CreateRequest req);
+  asio::awaitable<Opened> open_item(const std::shared_ptr<Link>& link, std::string_view path, wire::CreateRequest req,
+                                    Followers followers = {});
 
  private:
   asio::awaitable<std::vector<DirEntry>> list_on(const std::shared_ptr<Link>& link, const std::string& path);

@@ -110,12 +110,29 @@ asio::awaitable<std::shared_ptr<TreeImpl>> ClientImpl::dfs_target_tree(const std
 namespace {
 
 // CREATE of `name` on one tree; nullopt when the server answers that the path crosses a DFS link.
+// With `followers`, they go in the same message (related) and their answers into `rest`.
 asio::awaitable<std::optional<wire::CreateResponse>> create_unless_referred(ClientImpl& client,
                                                                            const std::shared_ptr<Link>& link,
                                                                            uint32_t tree_id, wire::CreateRequest req,
-                                                                           std::string name, bool dfs) {
+                                                                           std::string name, bool dfs,
+                                                                           const TreeImpl::Followers& followers,
+                                                                           std::vector<Response>& rest) {
   req.path = name;
   std::optional<wire::CreateResponse> out;
+  if (followers) {
+    std::vector<Request> chain;
+    chain.push_back(ClientImpl::create_request(tree_id, req, dfs));
+    for (auto& r : followers(tree_id)) chain.push_back(std::move(r));
+    auto answers = co_await client.request_chain(link, std::move(chain));
+    // the parts behind a failed CREATE fail with its status (MS-SMB2 3.3.5.2.7.2), and nothing
+    // is open: the chain goes again on the referral's target
+    const uint32_t st = answers[0].status();
+    if (st == wire::status::PathNotCovered) co_return out;
+    if (st != wire::status::Success) throw errors::protocol(st, command::Create);
+    out = wire::decode_create_response(answers[0].message);
+    rest.assign(std::make_move_iterator(answers.begin() + 1), std::make_move_iterator(answers.end()));
+    co_return out;
+  }
   // no rethrow inside a handler: g++ 12 mishandles it in coroutines
   std::exception_ptr failure;
   try {
@@ -217,7 +234,7 @@ asio::awaitable<std::shared_ptr<TreeImpl>> ClientImpl::dfs_namespace_tree(const 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<TreeImpl::Opened> TreeImpl::open_item(const std::shared_ptr<Link>& link, std::string_view path,
-                                                     wire::CreateRequest req) {
+                                                     wire::CreateRequest req, Followers followers) {
   Opened out;
   out.tree = shared_from_this();
   ClientImpl& client = *client_;
@@ -237,7 +254,7 @@ asio::awaitable<TreeImpl::Opened> TreeImpl::open_item(const std::shared_ptr<Link
     } else if (!referral) {
       // DFS paths go without the leading "\"
       out.path = dfs ? full.substr(1) : rel;
-      auto info = co_await create_unless_referred(client, link, out.tree_id, req, out.path, dfs);
+      auto info = co_await create_unless_referred(client, link, out.tree_id, req, out.path, dfs, followers, out.rest);
       if (info) {
         out.info = *info;
         break;

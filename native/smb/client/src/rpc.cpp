@@ -38,14 +38,12 @@ Error rpc_failure(std::string_view name, std::string_view step, uint32_t code) {
 
 }  // namespace
 
-asio::awaitable<std::vector<ShareInfo>> net_share_enum_all(PipeTransceive transceive, std::string server_name) {
-  if (!server_name.empty() && !server_name.starts_with("\\\\")) server_name = "\\\\" + server_name;
+std::vector<uint8_t> srvsvc_bind_request() {
+  return dcerpc::encode_bind(1, srvsvc::interface_id(), dcerpc::ndr20_syntax());
+}
 
-  uint32_t call_id = 1;
-  const auto bind_reply =
-      dcerpc::decode_bind_reply(co_await transceive(dcerpc::encode_bind(call_id, srvsvc::interface_id(),
-                                                                         dcerpc::ndr20_syntax())),
-                                call_id);
+SrvsvcBinding srvsvc_bound(std::span<const uint8_t> reply) {
+  const auto bind_reply = dcerpc::decode_bind_reply(reply, 1);
   if (bind_reply.fault_status) {
     throw rpc_failure(dcerpc::fault_status_name(*bind_reply.fault_status), kBindStep, *bind_reply.fault_status);
   }
@@ -53,17 +51,24 @@ asio::awaitable<std::vector<ShareInfo>> net_share_enum_all(PipeTransceive transc
     throw rpc_failure(dcerpc::bind_reject_reason_name(bind_reply.rejected_reason.value_or(0), bind_reply.nak),
                       kBindStep, 0);
   }
+  SrvsvcBinding b;
+  b.max_recv_frag = bind_reply.max_recv_frag;
+  return b;
+}
 
+asio::awaitable<std::vector<ShareInfo>> share_enum(PipeTransceive transceive, std::string server_name,
+                                                   SrvsvcBinding& binding) {
+  if (!server_name.empty() && !server_name.starts_with("\\\\")) server_name = "\\\\" + server_name;
   std::vector<ShareInfo> shares;
   uint32_t resume = 0;
   for (int calls = 1;; ++calls) {
-    ++call_id;
+    const uint32_t call_id = ++binding.call_id;
     auto pdu = dcerpc::encode_request(call_id, kContextId, srvsvc::kOpNetShareEnumAll,
                                       srvsvc::encode_net_share_enum_all(server_name, resume));
     // The request goes as one fragment; the server named the largest it takes.
-    if (pdu.size() > bind_reply.max_recv_frag) {
+    if (pdu.size() > binding.max_recv_frag) {
       throw errors::invalid_data("the server takes RPC fragments of at most " +
-                                 std::to_string(bind_reply.max_recv_frag) + " bytes, too few for the " +
+                                 std::to_string(binding.max_recv_frag) + " bytes, too few for the " +
                                  std::to_string(pdu.size()) + "-byte share list request");
     }
     const auto reply = dcerpc::decode_response(co_await transceive(std::move(pdu)), call_id);
@@ -87,6 +92,11 @@ asio::awaitable<std::vector<ShareInfo>> net_share_enum_all(PipeTransceive transc
     resume = *answer.resume_handle;
   }
   co_return shares;
+}
+
+asio::awaitable<std::vector<ShareInfo>> net_share_enum_all(PipeTransceive transceive, std::string server_name) {
+  auto binding = srvsvc_bound(co_await transceive(srvsvc_bind_request()));
+  co_return co_await share_enum(std::move(transceive), std::move(server_name), binding);
 }
 
 }  // namespace vantrel::smb

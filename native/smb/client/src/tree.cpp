@@ -1,6 +1,7 @@
 #include "client_impl.hpp"
 #include "crypto/random.hpp"
 #include "error_texts.hpp"
+#include "wire/compound.hpp"
 #include "wire/query_directory.hpp"
 
 namespace vantrel::smb {
@@ -37,43 +38,76 @@ asio::awaitable<std::vector<DirEntry>> TreeImpl::list(std::string path) {
   }
 }
 
+namespace {
+
+Request query_directory_part(uint32_t tree_id, const wire::FileId& id, uint32_t out_len) {
+  Request r;
+  r.command = command::QueryDirectory;
+  r.tree_id = tree_id;
+  wire::QueryDirectoryRequest q;
+  q.file_id = id;
+  q.output_length = out_len;
+  wire::encode_query_directory_request(q, r.frame);
+  r.expected_response = out_len;
+  return r;
+}
+
+Request close_part(uint32_t tree_id) {
+  Request r;
+  r.command = command::Close;
+  r.tree_id = tree_id;
+  wire::encode_close_request(wire::kRelatedFileId, r.frame);
+  return r;
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<DirEntry>> TreeImpl::list_on(const std::shared_ptr<Link>& link, const std::string& path) {
   wire::CreateRequest cr;
   cr.desired_access = wire::access::ReadData | wire::access::ReadAttributes | wire::access::Synchronize;
   cr.options = wire::create_options::DirectoryFile;
-  auto opened = co_await open_item(link, path, cr);
+  const auto& info = link->info;
+  uint32_t out_len = info.multi_credit ? client_->options().list_buffer : 65536;
+  out_len = std::max<uint32_t>(4096, std::min(out_len, info.server.max_transact_size));
+  // The open and two batches in one message: for most folders the second batch is the server's
+  // "no more files", so the listing takes one round trip.
+  auto opened = co_await open_item(link, path, cr, [out_len](uint32_t tid) {
+    std::vector<Request> batches;
+    batches.push_back(query_directory_part(tid, wire::kRelatedFileId, out_len));
+    batches.push_back(query_directory_part(tid, wire::kRelatedFileId, out_len));
+    return batches;
+  });
   const uint32_t tid = opened.tree_id;
   const auto& dir = opened.info;
+  std::vector<Response> answers = std::move(opened.rest);
   std::vector<DirEntry> entries;
   std::exception_ptr failure;
   try {
-    const auto& info = link->info;
-    uint32_t out_len = info.multi_credit ? client_->options().list_buffer : 65536;
-    out_len = std::max<uint32_t>(4096, std::min(out_len, info.server.max_transact_size));
     // MS-SMB2 3.2.4.17: repeat until the server says there is nothing more
-    for (;;) {
-      Request r;
-      r.command = command::QueryDirectory;
-      r.tree_id = tid;
-      wire::QueryDirectoryRequest q;
-      q.file_id = dir.file_id;
-      q.output_length = out_len;
-      wire::encode_query_directory_request(q, r.frame);
-      r.expected_response = out_len;
-      Response resp = co_await client_->request(link, std::move(r), wire::status::NoMoreFiles);
-      if (resp.status() == wire::status::NoMoreFiles) break;
-      std::size_t before = entries.size();
-      wire::decode_query_directory_response(resp.message, entries);
-      if (entries.size() == before) break;  // an empty success would otherwise repeat forever
+    for (bool done = false;;) {
+      for (std::size_t i = 0; i < answers.size() && !done; ++i) {
+        const Response& r = answers[i];
+        if (r.status() == wire::status::NoMoreFiles) {
+          done = true;
+        } else if (r.status() != wire::status::Success) {
+          throw errors::protocol(r.status(), command::QueryDirectory);
+        } else {
+          std::size_t before = entries.size();
+          wire::decode_query_directory_response(r.message, entries);
+          if (entries.size() == before) done = true;  // an empty success would otherwise repeat forever
+        }
+      }
+      if (done) break;
+      // a big folder: the next two batches together
+      std::vector<Request> more;
+      more.push_back(query_directory_part(tid, dir.file_id, out_len));
+      more.push_back(query_directory_part(tid, wire::kRelatedFileId, out_len));
+      answers = co_await client_->request_chain(link, std::move(more));
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  try {
-    co_await client_->close_file(link, tid, dir.file_id);
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
+  client_->close_later(link, tid, dir.file_id);
   if (failure) std::rethrow_exception(failure);
   co_return entries;
 }
@@ -94,14 +128,14 @@ asio::awaitable<FileInfo> TreeImpl::stat(std::string path) {
 asio::awaitable<FileInfo> TreeImpl::stat_on(const std::shared_ptr<Link>& link, const std::string& path) {
   wire::CreateRequest cr;
   cr.desired_access = wire::access::ReadAttributes | wire::access::Synchronize;
-  // the CREATE answer already carries times, size and attributes (MS-SMB2 2.2.14)
-  auto opened = co_await open_item(link, path, cr);
+  // the CREATE answer already carries times, size and attributes (MS-SMB2 2.2.14), so the open is
+  // closed in the same message; a failed close only leaves a handle the server drops with the tree
+  auto opened = co_await open_item(link, path, cr, [](uint32_t tid) {
+    std::vector<Request> close;
+    close.push_back(close_part(tid));
+    return close;
+  });
   const auto& res = opened.info;
-  try {
-    co_await client_->close_file(link, opened.tree_id, res.file_id);
-  } catch (...) {
-    // the item was described; a failed close only leaves a handle the server drops with the tree
-  }
   FileInfo fi;
   fi.attributes = res.attributes;
   fi.end_of_file = res.end_of_file;

@@ -72,6 +72,8 @@ asio::awaitable<void> close_session_task(std::shared_ptr<SessionSlot> slot) {
       // The server may be gone; the remaining shares still get their disconnect.
     }
   }
+  // The share-listing pipe and its IPC$ tree go with the session too (failures swallowed).
+  co_await state->client->close_kept();
   // Dropping the state releases our reference to the connection; open readers keep theirs.
 }
 

@@ -72,6 +72,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Logs off and closes the connection; failures are swallowed. Also done by the destructor
   // (without the log-off) when the last reference goes.
   virtual asio::awaitable<void> close() = 0;
+  // Closes what the client keeps open between calls for itself (the share-listing pipe and the
+  // IPC$ tree) and leaves the session signed in; failures are swallowed.
+  virtual asio::awaitable<void> close_kept() = 0;
 
   virtual const ClientConfig& config() const = 0;
   virtual uint16_t dialect() const = 0;  // e.g. 0x0311
