@@ -125,9 +125,15 @@ asio::awaitable<std::vector<Response>> ClientImpl::request_chain(const std::shar
 }
 
 void ClientImpl::close_later(const std::shared_ptr<Link>& link, uint32_t tree_id, const wire::FileId& id) {
-  auto work = [self = self(), link, tree_id, id]() -> asio::awaitable<void> {
+  Request r;
+  r.command = command::Close;
+  r.tree_id = tree_id;
+  wire::encode_close_request(id, r.frame);
+  // Only the connection is held, not the client: the client's end must not wait for this, nor
+  // run from it while the executor winds down.
+  auto work = [conn = link->conn, r = std::move(r)]() mutable -> asio::awaitable<void> {
     try {
-      co_await self->close_file(link, tree_id, id);
+      co_await conn->call(std::move(r));
     } catch (const Error&) {
       // the connection or the tree went first, and the handle with it
     }
@@ -374,14 +380,7 @@ void ClientImpl::keep_share_pipe(const std::shared_ptr<Link>& link, SharePipe pi
 }
 
 void ClientImpl::drop_share_pipe_later(const std::shared_ptr<Link>& link, SharePipe pipe) {
-  auto work = [self = self(), link, pipe]() -> asio::awaitable<void> {
-    try {
-      co_await self->close_file(link, pipe.tree_id, pipe.pipe);
-    } catch (const Error&) {
-      // the server closed it already, or the connection went
-    }
-  };
-  asio::co_spawn(link->conn->executor(), std::move(work), asio::detached);
+  close_later(link, pipe.tree_id, pipe.pipe);
 }
 
 asio::awaitable<std::vector<ShareInfo>> ClientImpl::list_shares_on(const std::shared_ptr<Link>& link) {
