@@ -5,9 +5,10 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { smb, rejectsWith, throwsBinding, startServer, options, fixturePath } = require('./helpers');
+const { smb, sourceDir, rejectsWith, throwsBinding, startServer, options, fixturePath } = require('./helpers');
 
 const { smallByte, mediumByte } = require(fixturePath);
+const relayFixture = require(path.join(sourceDir, 'test/fixtures/relay'));
 
 function assertPattern(buf, offset, fn) {
   for (let i = 0; i < buf.length; i++) {
@@ -174,17 +175,25 @@ describe('readers', () => {
   test('reads do not wait for the session lock', async () => {
     const dir = path.join(srv.dirs.scratch, 'busy');
     fs.mkdirSync(dir);
+    let relay;
+    let slow;
     try {
       for (let i = 0; i < 10000; i++) fs.writeFileSync(path.join(dir, `b${i}`), '');
-      const r = await s.openReader('media', 'small.bin');
+      // Behind a slow link the listing's several round trips outlast one read by far, whatever
+      // order the server finishes its own work in.
+      relay = await relayFixture.start({ host: srv.host, port: srv.port }, { latencyMs: 20 });
+      slow = await smb.connect(options(srv, { address: relay.address }));
+      const r = await slow.openReader('media', 'small.bin');
       const done = [];
       // the listing holds the session lock for many round trips; the small read needs none of it
-      const list = s.listDirectory('scratch', 'busy').then(() => done.push('list'));
+      const list = slow.listDirectory('scratch', 'busy').then(() => done.push('list'));
       const read = r.readAt(0, 10).then(() => done.push('read'));
       await Promise.all([list, read]);
       assert.deepEqual(done, ['read', 'list']);
       await r.close();
     } finally {
+      await slow?.close();
+      await relay?.stop();
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
