@@ -5,12 +5,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { GiB, writeBigFile } = require('./big-file');
 
 const source = process.env.VANTREL_SOURCE_DIR;
 const smb = require(path.join(source, 'native/smb'));
 const samba = require(path.join(source, 'test/fixtures/samba'));
 
-const GiB = 1024 * 1024 * 1024;
 const CHUNK = 16 * 1024 * 1024;
 const SMALL = 64 * 1024;
 const RANDOM_READS = 2000;
@@ -18,17 +18,6 @@ const RUNS = 3;  // best of three: other work on the machine only ever slows a r
 // Fresh-process rounds: ours with one and four in flight and smbclient take turns in each round,
 // so a busy spell on the machine slows all three alike; medians are compared.
 const ROUNDS = 5;
-
-function writeBigFile(file) {
-  const block = Buffer.allocUnsafe(64 * 1024 * 1024);
-  for (let i = 0; i < block.length; i++) block[i] = (i * 131 + 7) & 0xff;
-  const fd = fs.openSync(file, 'w');
-  try {
-    for (let off = 0; off < GiB; off += block.length) fs.writeSync(fd, block, 0, block.length, off);
-  } finally {
-    fs.closeSync(fd);
-  }
-}
 
 async function stream(reader, inFlight) {
   const started = process.hrtime.bigint();

@@ -9,9 +9,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { GiB, writeBigFile } = require('./big-file');
 
 const source = process.env.VANTREL_SOURCE_DIR;
-const GiB = 1024 * 1024 * 1024;
 const CHUNK = 16 * 1024 * 1024;
 const ROUNDS = 5;
 
@@ -28,23 +28,6 @@ async function streamOnce(address, share, name) {
   await s.close();
   if (total !== r.size) throw new Error(`read ${total} of ${r.size} bytes`);
   process.stdout.write(`${(total / (1024 * 1024) / secs).toFixed(1)}\n`);
-}
-
-function writeBigFile(file) {
-  const block = Buffer.allocUnsafe(64 * 1024 * 1024);
-  for (let i = 0; i < block.length; i++) block[i] = (i * 131 + 7) & 0xff;
-  const fd = fs.openSync(file, 'w');
-  try {
-    for (let off = 0; off < GiB; off += block.length) fs.writeSync(fd, block, 0, block.length, off);
-  } finally {
-    fs.closeSync(fd);
-  }
-  const rd = fs.openSync(file, 'r');
-  try {
-    while (fs.readSync(rd, block) > 0);
-  } finally {
-    fs.closeSync(rd);
-  }
 }
 
 function freshStream(srv) {
@@ -72,7 +55,7 @@ async function withServers(profiles, fn) {
     for (const profile of profiles) {
       const srv = await samba.start(profile);
       servers.push(srv);
-      writeBigFile(path.join(srv.dirs.scratch, 'big.bin'));
+      writeBigFile(path.join(srv.dirs.scratch, 'big.bin'), { readBack: true });
     }
     return await fn(...servers);
   } finally {
