@@ -125,16 +125,26 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::open(asio::any_io_execu
   using namespace asio::experimental::awaitable_operators;
   auto hp = split_address(address);
   if (!hp) throw errors::connect_failed(address, 0);
-  asio::ip::tcp::resolver resolver(ex);
-  asio::ip::tcp::resolver::results_type endpoints;
-  try {
-    endpoints = co_await resolver.async_resolve(hp->host, hp->port, asio::use_awaitable);
-  } catch (const std::system_error& e) {
-    throw errors::io(e.code());
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  asio::error_code literal;
+  const auto ip = asio::ip::make_address(hp->host, literal);
+  if (!literal) {
+    // An address literal resolves to itself: asking the resolver would only start its thread
+    // and run getaddrinfo, on the first connect of a process, to hand the same address back.
+    endpoints.emplace_back(ip, static_cast<uint16_t>(std::stoul(hp->port)));
+  } else {
+    asio::ip::tcp::resolver resolver(ex);
+    asio::ip::tcp::resolver::results_type found;
+    try {
+      found = co_await resolver.async_resolve(hp->host, hp->port, asio::use_awaitable);
+    } catch (const std::system_error& e) {
+      throw errors::io(e.code());
+    }
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
   }
   auto conn = std::shared_ptr<Connection>(new Connection(ex, hp->host, timeout));
   std::size_t tried = 0;
-  for (const auto& entry : endpoints) {
+  for (const auto& endpoint : endpoints) {
     ++tried;
     asio::ip::tcp::socket sock(conn->strand_);
     asio::steady_timer timer(ex);
@@ -143,7 +153,7 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::open(asio::any_io_execu
     try {
       // a refused connect is an answer, not a failure of the wait: `||` would otherwise wait for
       // the timer (it ends on the first operation that succeeds)
-      auto r = co_await (sock.async_connect(entry.endpoint(), asio::experimental::as_tuple(asio::use_awaitable)) ||
+      auto r = co_await (sock.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::use_awaitable));
       ok = r.index() == 0 && !std::get<0>(std::get<0>(r));
     } catch (const std::exception&) {
@@ -153,7 +163,7 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::open(asio::any_io_execu
       asio::error_code ignored;
       sock.set_option(asio::ip::tcp::no_delay(true), ignored);
       conn->socket_ = std::move(sock);
-      conn->peer_address_ = entry.endpoint().address().to_string();
+      conn->peer_address_ = endpoint.address().to_string();
       conn->start();
       co_return conn;
     }
