@@ -151,10 +151,12 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::open(asio::any_io_execu
     timer.expires_after(timeout);
     bool ok = false;
     try {
-      // a refused connect is an answer, not a failure of the wait: `||` would otherwise wait for
-      // the timer (it ends on the first operation that succeeds)
+      // Neither side throws. A refused connect is an answer, not a failure of the wait: `||` would
+      // otherwise wait for the timer (it ends on the first operation that succeeds). And the timer,
+      // cancelled when the connect wins, would raise what is often the process's first exception,
+      // whose unwinder set-up costs about a millisecond before the first request can go out.
       auto r = co_await (sock.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::use_awaitable));
+                         timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
       ok = r.index() == 0 && !std::get<0>(std::get<0>(r));
     } catch (const std::exception&) {
       ok = false;
