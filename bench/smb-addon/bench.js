@@ -6,6 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { GiB, writeBigFile } = require('./big-file');
+const cpuUse = require('./cpu-use');
 
 const source = process.env.VANTREL_SOURCE_DIR;
 const smb = require(path.join(source, 'native/smb'));
@@ -70,6 +71,15 @@ function smbclientOnce(srv, name, auth) {
   return GiB / (1024 * 1024) / secs;
 }
 
+// Plain loopback TCP between two processes, 1 GiB, when its program is built: MiB/s.
+function loopbackTcp() {
+  const program = path.join(process.env.VANTREL_BUILD_DIR, 'native/smb/smb_loopback_tcp_bench');
+  if (!fs.existsSync(program)) return null;
+  const r = spawnSync(program, [], { encoding: 'utf8' });
+  if (r.status !== 0) return `failed: ${r.stderr.trim()}`;
+  return Number(r.stdout.trim().split(/\s+/)[0]);
+}
+
 // The client library read the same way without node and the addon, when its program is built.
 function libraryFigures(srv, name) {
   const program = path.join(process.env.VANTREL_BUILD_DIR, 'native/smb/smb_addon_lib_bench');
@@ -108,13 +118,23 @@ async function main() {
   try {
     writeBigFile(file);
     // fresh processes first: ours with one and with four in flight and smbclient taking turns
+    // with the CPU each stream cost smbd and the client process
     const fresh = { 1: [], 4: [] };
     const theirs = [];
+    const cpu = { 1: [], 4: [], theirs: [] };
+    const tcp = [];
     const auth = smbclientAuth(srv);
     try {
       for (let i = 0; i < ROUNDS; i++) {
-        for (const n of [1, 4]) fresh[n].push(freshProcessStream(srv, 'big.bin', n));
-        theirs.push(smbclientOnce(srv, 'big.bin', auth));
+        for (const n of [1, 4]) {
+          const m = cpuUse.measure(srv.smbdPid, () => freshProcessStream(srv, 'big.bin', n));
+          fresh[n].push(m.result);
+          cpu[n].push(m);
+        }
+        const m = cpuUse.measure(srv.smbdPid, () => smbclientOnce(srv, 'big.bin', auth));
+        theirs.push(m.result);
+        cpu.theirs.push(m);
+        tcp.push(loopbackTcp());
       }
     } finally {
       auth.done();
@@ -160,6 +180,29 @@ async function main() {
       typeof theirs === 'number' ? (mine / theirs).toFixed(2) : '-'].join('\t'));
     summary('smb-addon readAt 16 MiB, 4 in flight', four, 'smbclient', client);
     if (lib && !lib.error) summary('smb-addon readAt 16 MiB, 1 in flight', one, 'client library', lib.one);
+    // How close each pair runs to what this machine can carry: CPU seconds per GiB (the file is
+    // 1 GiB) of smbd and of the whole client process, and the rate at which that work fills every core.
+    const costs = (ms) => ({ server: median(ms.map((m) => m.server)), client: median(ms.map((m) => m.client)) });
+    const ceilingRow = (name, ms) => {
+      const c = costs(ms);
+      const top = cpuUse.ceiling(c.server, c.client);
+      console.log(`ceiling: ${name.padEnd(28)} CPU per GiB: smbd ${c.server.toFixed(2)} s, client ${c.client.toFixed(2)} s; ` +
+        `all ${top.cores} cores busy at ${top.mibs.toFixed(0)} MiB/s`);
+      return { ...c, ...top };
+    };
+    ceilingRow('ours, 1 in flight', cpu[1]);
+    ceilingRow('ours, 4 in flight', cpu[4]);
+    const peer = failed ? null : ceilingRow('smbclient', cpu.theirs);
+    const tcpRates = tcp.filter((x) => typeof x === 'number');
+    if (tcpRates.length) {
+      console.log(`ceiling: plain loopback TCP, 1 GiB in 1 MiB writes, nothing else: ${median(tcpRates).toFixed(0)} MiB/s ` +
+        `(runs: ${tcpRates.map((x) => x.toFixed(0)).join(', ')})`);
+    }
+    if (peer) {
+      // smbclient writes to /dev/null, the lightest client here: its pair's ceiling is about the most any client reaches
+      console.log(`ceiling: 2x smbclient is ${(2 * client).toFixed(0)} MiB/s; a client as light as smbclient ` +
+        `fills all ${peer.cores} cores at ${peer.mibs.toFixed(0)} MiB/s`);
+    }
     if (typeof client === 'number') {
       const f1 = median(fresh[1]);
       const f4 = median(fresh[4]);

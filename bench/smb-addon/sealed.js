@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { GiB, writeBigFile } = require('./big-file');
+const cpuUse = require('./cpu-use');
 
 const source = process.env.VANTREL_SOURCE_DIR;
 const CHUNK = 16 * 1024 * 1024;
@@ -71,15 +72,21 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 async function main() {
   samba = require(path.join(source, 'test/fixtures/samba'));
   const runs = { sealed: [], theirs: [], clear: [] };
+  const cpu = { sealed: [], theirs: [], clear: [] };  // what each stream cost smbd and the client
+  const take = (what, srv, fn) => {
+    const m = cpuUse.measure(srv.smbdPid, fn);
+    runs[what].push(m.result);
+    cpu[what].push(m);
+  };
   await withServers(['aes-128-gcm', 'default'], (sealedSrv, clearSrv) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'smb-bench-'));
     const auth = path.join(dir, 'auth');
     fs.writeFileSync(auth, `username = ${sealedSrv.user.name}\npassword = ${sealedSrv.user.password}\n`, { mode: 0o600 });
     try {
       for (let i = 0; i < ROUNDS; i++) {
-        runs.sealed.push(freshStream(sealedSrv));
-        runs.theirs.push(smbclientSealed(sealedSrv, auth));
-        runs.clear.push(freshStream(clearSrv));
+        take('sealed', sealedSrv, () => freshStream(sealedSrv));
+        take('theirs', sealedSrv, () => smbclientSealed(sealedSrv, auth));
+        take('clear', clearSrv, () => freshStream(clearSrv));
       }
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
@@ -96,6 +103,19 @@ async function main() {
   console.log(`addon unsealed, fresh process, 16 MiB, 1 in flight            ${fig(clear, runs.clear)}`);
   console.log(`target: sealed >= 1.5x smbclient -e: ${vsThem.toFixed(2)} ${vsThem >= 1.5 ? 'met' : 'NOT MET'}; ` +
     `sealed >= 60% of unsealed: ${(vsClear * 100).toFixed(0)}% ${vsClear >= 0.6 ? 'met' : 'NOT MET'}`);
+  // How close each pair runs to what this machine can carry: CPU seconds per GiB (the file is
+  // 1 GiB) of smbd and of the whole client process, and the rate at which that work fills every core.
+  const ceilings = {};
+  for (const [what, name] of [['sealed', 'ours sealed'], ['theirs', 'smbclient -e'], ['clear', 'ours unsealed']]) {
+    const server = median(cpu[what].map((m) => m.server));
+    const client = median(cpu[what].map((m) => m.client));
+    ceilings[what] = cpuUse.ceiling(server, client);
+    console.log(`ceiling: ${name.padEnd(16)} CPU per GiB: smbd ${server.toFixed(2)} s, client ${client.toFixed(2)} s; ` +
+      `all ${ceilings[what].cores} cores busy at ${ceilings[what].mibs.toFixed(0)} MiB/s`);
+  }
+  // smbclient writes to /dev/null, the lightest client here: its pair's ceiling is about the most any client reaches
+  console.log(`ceiling: 1.5x smbclient -e is ${(1.5 * theirs).toFixed(0)} MiB/s; a client as light as smbclient -e ` +
+    `fills all ${ceilings.theirs.cores} cores at ${ceilings.theirs.mibs.toFixed(0)} MiB/s`);
   console.log(`medians of ${ROUNDS} rounds, each a fresh process; load average at end: ` +
     os.loadavg().map((x) => x.toFixed(2)).join(' '));
   console.log(['SUMMARY', 'smb-addon sealed aes-128-gcm, fresh process', `${sealed.toFixed(0)} MiB/s`,
