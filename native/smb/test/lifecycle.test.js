@@ -64,6 +64,19 @@ describe('lifecycle', () => {
     await waitFor('the connections to go', () => serverState(srv).sessions === 0);
   });
 
+  test('a reader collected while it fetches ahead releases its connection', async () => {
+    await waitFor('no sessions', () => serverState(srv).sessions === 0);
+    await (async () => {
+      const s = await smb.connect(options(srv));
+      const r = await s.openReader('media', 'medium.bin');
+      // two reads in order: the range after them is being fetched when the objects are let go
+      await r.readAt(0, 1024 * 1024);
+      await r.readAt(1024 * 1024, 1024 * 1024);
+    })();
+    await collectGarbage(20);
+    await waitFor('the connection to go', () => serverState(srv).sessions === 0);
+  });
+
   test('a call in flight outlives the collection of its object', async () => {
     let s = await smb.connect(options(srv));
     let r = await s.openReader('media', 'medium.bin');

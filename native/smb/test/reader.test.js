@@ -105,6 +105,32 @@ describe('readers', () => {
     }
   });
 
+  test('reads in order, one at a time, stay byte-exact while the next range is fetched ahead', async () => {
+    const r = await s.openReader('media', 'medium.bin');
+    const size = r.size;
+    const step = 1536 * 1024;  // the last range runs past the end of the file
+    const read = async (offset, length) => {
+      const b = await r.readAt(offset, length);
+      assert.equal(b.length, Math.max(0, Math.min(length, size - offset)), `readAt(${offset}, ${length})`);
+      assertPattern(b, offset, mediumByte);
+    };
+    try {
+      for (let off = 0; off < size; off += step) await read(off, step);
+      await read(size, step);
+      // a jump back, a range of another length, and in order again
+      await read(1000, 4096);
+      await read(5096, 100000);
+      await read(105096, 100000);
+      await read(205096, 100000);
+      // close while the range after this one is being fetched: it resolves, and the reader is closed
+      const closing = r.close();
+      await rejectsWith(r.readAt(305096, 100000), 'closed', 'reader closed');
+      assert.equal(await closing, undefined);
+    } finally {
+      await r.close();
+    }
+  });
+
   test('close waits for running reads, fails the ones behind it, and is idempotent', async () => {
     const r = await s.openReader('media', 'medium.bin');
     const done = [];

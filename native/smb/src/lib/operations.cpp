@@ -130,6 +130,60 @@ asio::awaitable<OpenedReader> open_reader_task(std::shared_ptr<SessionSlot> slot
   co_return r;
 }
 
+// Takes the range fetched ahead when it is the one asked for and, when this read carries on where
+// the last one ended and is the host's only one, starts fetching the range after it. A player
+// reading a track in order, one read at a time, then finds its next block on the wire or waiting,
+// also while its own thread is held up (by the collector, say): the server stays busy as with two
+// reads in flight. A host with several reads in flight keeps it busy itself. With the shared lock
+// held, and this read counted in `reading`.
+std::shared_ptr<ReadAhead> take_ahead(ReaderSlot& slot, uint64_t offset, std::size_t want,
+                                      ReadBufferPool& buffers) {
+  std::shared_ptr<ReadAhead> mine;
+  std::shared_ptr<ReadAhead> next;
+  {
+    std::lock_guard lk(slot.ahead_mu);
+    if (slot.ahead && slot.ahead->offset == offset && slot.ahead->length == want) mine = std::move(slot.ahead);
+    const bool in_order = offset == slot.next_offset && slot.reading == 1;
+    const uint64_t from = offset + want;
+    slot.next_offset = from;
+    // one at a time: a fetch that is still running is neither dropped nor doubled
+    if (in_order && from < slot.size && (!slot.ahead || slot.ahead->ended)) {
+      const auto count = static_cast<std::size_t>(std::min<uint64_t>(want, slot.size - from));
+      next = std::make_shared<ReadAhead>(slot.base, from, count, buffers.acquire(count));
+      slot.ahead = next;
+    }
+  }
+  if (next) {
+    auto transfer = slot.file->read(next->offset, std::span<std::byte>(next->block.data(), next->length));
+    // the handler keeps the file alive while its read runs, also when the reader is let go meanwhile
+    asio::co_spawn(slot.base, std::move(transfer), [next, file = slot.file](std::exception_ptr e, std::size_t n) {
+      next->size = n;
+      next->failure = e;
+      next->ended = true;
+      next->done.try_send(asio::error_code(), 0);
+    });
+  }
+  return mine;
+}
+
+// Counts one of the host's reads as under way for as long as it lives.
+class Reading {
+ public:
+  explicit Reading(ReaderSlot& slot) : slot_(slot) {
+    std::lock_guard lk(slot_.ahead_mu);
+    ++slot_.reading;
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  ~Reading() {
+    std::lock_guard lk(slot_.ahead_mu);
+    --slot_.reading;
+  }
+
+ private:
+  ReaderSlot& slot_;
+};
+
 asio::awaitable<ReadResult> read_task(std::shared_ptr<ReaderSlot> slot, uint64_t offset,
                                       uint32_t length, std::shared_ptr<ReadBufferPool> buffers) {
   auto guard = co_await slot->lock.lock_shared();
@@ -138,6 +192,22 @@ asio::awaitable<ReadResult> read_task(std::shared_ptr<ReaderSlot> slot, uint64_t
   // Nothing is asked of the server for ranges at or past the size known at open.
   if (length == 0 || offset >= slot->size) co_return result;
   std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, slot->size - offset));
+  Reading reading(*slot);
+  if (auto ahead = take_ahead(*slot, offset, want, *buffers)) {
+    co_await ahead->done.async_receive(asio::use_awaitable);
+    // its failure is what this read would have met on the wire a little later: the same error
+    // and no second wait for a connection that could not be carried on
+    if (ahead->failure) {
+      try {
+        std::rethrow_exception(ahead->failure);
+      } catch (const smb::Error& e) {
+        throw map_client_error(e);
+      }
+    }
+    result.size = ahead->size;
+    result.block = std::move(ahead->block);
+    co_return result;
+  }
   result.block = buffers->acquire(want);
   // The transfer itself leaves the reader's strand, so parallel reads do not take turns on it.
   auto transfer = slot->file->read(offset, std::span<std::byte>(result.block.data(), want));
@@ -148,12 +218,17 @@ asio::awaitable<ReadResult> read_task(std::shared_ptr<ReaderSlot> slot, uint64_t
 
 asio::awaitable<void> close_reader_task(std::shared_ptr<ReaderSlot> slot) {
   std::shared_ptr<smb::File> file;
+  std::shared_ptr<ReadAhead> ahead;
   {
     // Running reads finish first; reads queued behind us then find the reader closed.
     auto guard = co_await slot->lock.lock_exclusive();
     file = std::move(slot->file);
+    std::lock_guard lk(slot->ahead_mu);
+    ahead = std::move(slot->ahead);
   }
   if (!file) co_return;
+  // a range still being fetched ahead ends before the handle does; what it read is not wanted
+  if (ahead) co_await ahead->done.async_receive(asio::use_awaitable);
   try {
     co_await file->close();
   } catch (...) {
