@@ -33,6 +33,9 @@ std::string to_smb_path(std::string_view path);
 // Failures that mean the connection is gone, so a new one may carry the operation.
 bool is_connection_loss(const Error& e);
 
+// The CLOSE that ends a related compound: it closes what the part before it opened.
+Request related_close(uint32_t tree_id);
+
 class TreeImpl;
 class FileImpl;
 

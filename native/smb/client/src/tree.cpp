@@ -52,15 +52,15 @@ Request query_directory_part(uint32_t tree_id, const wire::FileId& id, uint32_t 
   return r;
 }
 
-Request close_part(uint32_t tree_id) {
+}  // namespace
+
+Request related_close(uint32_t tree_id) {
   Request r;
   r.command = command::Close;
   r.tree_id = tree_id;
   wire::encode_close_request(wire::kRelatedFileId, r.frame);
   return r;
 }
-
-}  // namespace
 
 asio::awaitable<std::vector<DirEntry>> TreeImpl::list_on(const std::shared_ptr<Link>& link, const std::string& path) {
   wire::CreateRequest cr;
@@ -132,7 +132,7 @@ asio::awaitable<FileInfo> TreeImpl::stat_on(const std::shared_ptr<Link>& link, c
   // closed in the same message; a failed close only leaves a handle the server drops with the tree
   auto opened = co_await open_item(link, path, cr, [](uint32_t tid) {
     std::vector<Request> close;
-    close.push_back(close_part(tid));
+    close.push_back(related_close(tid));
     return close;
   });
   const auto& res = opened.info;

@@ -130,14 +130,6 @@ Request create_part(uint32_t tree_id, std::string_view path) {
   return r;
 }
 
-Request close_part(uint32_t tree_id) {
-  Request r;
-  r.command = command::Close;
-  r.tree_id = tree_id;
-  wire::encode_close_request(wire::kRelatedFileId, r.frame);
-  return r;
-}
-
 struct Profile {
   const char* name;
   uint16_t dialect;
@@ -157,7 +149,7 @@ TEST_P(CompoundChain, CreateAndCloseInOneMessage) {
   // both parts succeed, and the open's attributes come with the CREATE answer
   std::vector<Request> chain;
   chain.push_back(create_part(tid, "small.bin"));
-  chain.push_back(close_part(tid));
+  chain.push_back(related_close(tid));
   auto answers = run(pool, link->conn->call_compound(std::move(chain), true));
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].status(), wire::status::Success);
@@ -171,7 +163,7 @@ TEST_P(CompoundChain, CreateAndCloseInOneMessage) {
   for (const char* missing : {"no-such-file.bin", "no-such-dir\\x.bin"}) {
     std::vector<Request> bad;
     bad.push_back(create_part(tid, missing));
-    bad.push_back(close_part(tid));
+    bad.push_back(related_close(tid));
     auto failed = run(pool, link->conn->call_compound(std::move(bad), true));
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_NE(failed[0].status(), wire::status::Success) << missing;
@@ -204,7 +196,7 @@ TEST(CompoundTampering, ChangedChainAnswerIsRefused) {
     relay.flip_next(-1);  // the last byte: in the CLOSE answer, or in the sealed message's tag span
     std::vector<Request> chain;
     chain.push_back(create_part(tid, "small.bin"));
-    chain.push_back(close_part(tid));
+    chain.push_back(related_close(tid));
     try {
       run(pool, link->conn->call_compound(std::move(chain), true));
       ADD_FAILURE() << profile << ": a changed answer was accepted";
