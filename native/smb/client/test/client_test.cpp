@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "client_fixture.hpp"
 #include "client_impl.hpp"
 #include "test/fixtures/relay/relay_fixture.hpp"
 #include "test/fixtures/samba/samba_fixture.hpp"
@@ -33,49 +34,15 @@ test::SambaServer& server(const std::string& profile) {
   return *s;
 }
 
-uint8_t small_byte(uint64_t i) { return static_cast<uint8_t>(i % 251); }
-uint8_t medium_byte(uint64_t i) { return static_cast<uint8_t>((i * 7 + 3) % 256); }
 constexpr uint64_t kMediumSize = 4 * 1024 * 1024;
 
-class SmbTest : public ::testing::Test {
+class SmbTest : public ClientTest {
  public:
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    return asio::co_spawn(pool_, std::move(work), asio::use_future).get();
-  }
-  void run(asio::awaitable<void> work) { asio::co_spawn(pool_, std::move(work), asio::use_future).get(); }
-
-  static ClientConfig config(const test::SambaServer& srv) {
-    ClientConfig c;
-    c.address = srv.address();
-    c.username = srv.user();
-    c.password = srv.password();
-    c.timeout = 5000ms;
-    return c;
-  }
-
-  std::shared_ptr<Client> connect(ClientConfig c, ClientOptions o = {}) {
-    return run(connect_with(pool_.get_executor(), std::move(c), std::move(o)));
-  }
-
-  // The Error that `work` fails with (none when it succeeds).
-  template <class F>
-  std::optional<Error> failure(F&& work) {
-    try {
-      work();
-    } catch (const Error& e) {
-      return e;
-    }
-    return std::nullopt;
-  }
-
   std::vector<std::byte> read(File& f, uint64_t offset, std::size_t length, std::size_t* got) {
     std::vector<std::byte> buf(length);
     *got = run(f.read(offset, buf));
     return buf;
   }
-
-  asio::thread_pool pool_{2};
 };
 
 void expect_error(const std::optional<Error>& e, ErrorClass cls, const std::string& text) {

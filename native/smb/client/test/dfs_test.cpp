@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "client_fixture.hpp"
 #include "client_impl.hpp"
 #include "dfs.hpp"
 #include "test/fixtures/relay/relay_fixture.hpp"
@@ -198,38 +199,17 @@ TEST(DfsCache, LongestLivePrefixWithinItsTimeToLive) {
 
 // --- against a Samba DFS root ----------------------------------------------------------------
 
-uint8_t small_byte(uint64_t i) { return static_cast<uint8_t>(i % 251); }
-uint8_t medium_byte(uint64_t i) { return static_cast<uint8_t>((i * 7 + 3) % 256); }
-
-class DfsTest : public ::testing::Test {
+class DfsTest : public ClientTest {
  protected:
   static test::SambaServer& srv() {
     static test::SambaServer s("dfs");
     return s;
   }
 
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    return asio::co_spawn(pool_, std::move(work), asio::use_future).get();
-  }
-
   std::shared_ptr<Client> connect(std::string address = srv().address()) {
-    ClientConfig c;
+    ClientConfig c = config(srv());
     c.address = std::move(address);
-    c.username = srv().user();
-    c.password = srv().password();
-    c.timeout = 5000ms;
-    return run(Client::connect(pool_.get_executor(), std::move(c)));
-  }
-
-  template <class F>
-  std::optional<Error> failure(F&& work) {
-    try {
-      work();
-    } catch (const Error& e) {
-      return e;
-    }
-    return std::nullopt;
+    return ClientTest::connect(std::move(c));
   }
 
   static std::vector<std::string> names(const std::vector<DirEntry>& entries) {
@@ -239,8 +219,6 @@ class DfsTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  asio::thread_pool pool_{2};
 };
 
 TEST_F(DfsTest, ListsStatsAndReadsThroughLinksOnThisServer) {
