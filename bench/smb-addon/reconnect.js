@@ -1,9 +1,12 @@
 'use strict';
 // What one dropped connection costs a stream: a 64 MiB file read with readAt of 16 MiB through the
 // relay fixture with the connection cut (a reset) during the third read; the durable handle is
-// reclaimed on the new connection and the read re-sent. The loss is what that read took beyond the
-// loop's other reads. The first loop of this fresh process is the main figure; the best of the
-// warm loops follows. smbclient has no reconnection to compare with.
+// reclaimed on the new connection and the reads re-sent. The loss is what the loop with the cut took
+// beyond an undisturbed loop (the fastest of the warm ones): the range after a read in order is
+// fetched ahead, so the cut may land on any read, and the loop as a whole tells what it cost. The
+// first loop of this fresh process is the main figure (its loss also holds the fresh process's own
+// start-up, so it is an upper bound); the best of the warm loops follows. smbclient has no
+// reconnection to compare with.
 // Target: under 0.5 s lost to one cut on loopback.
 const fs = require('node:fs');
 const path = require('node:path');
@@ -19,31 +22,22 @@ const CHUNK = 16 * MiB;
 const WARM_RUNS = 5;
 
 // Reads the file once, cutting the connection during the third read when `cut`; returns the whole
-// loop's time and the time of each read.
+// loop's time.
 async function loop(srv, relay, cut) {
   const s = await smb.connect({ address: relay.address, username: srv.user.name, password: srv.user.password });
   const r = await s.openReader('scratch', 'loop.bin');
-  const reads = [];
   const started = process.hrtime.bigint();
   let total = 0;
   for (let off = 0; off < SIZE; off += CHUNK) {
-    const t = process.hrtime.bigint();
     const pending = r.readAt(off, CHUNK);
     if (cut && off === 2 * CHUNK) setTimeout(() => relay.cut(), 1);
     total += (await pending).length;
-    reads.push(Number(process.hrtime.bigint() - t) / 1e9);
   }
   const whole = Number(process.hrtime.bigint() - started) / 1e9;
   await r.close();
   await s.close();
   if (total !== SIZE) throw new Error(`read ${total} of ${SIZE} bytes`);
-  return { whole, reads };
-}
-
-// What the cut read took beyond the undisturbed reads of the same loop (their median).
-function loss({ reads }) {
-  const others = reads.filter((_, i) => i !== 2).sort((a, b) => a - b);
-  return reads[2] - others[Math.floor(others.length / 2)];
+  return { whole };
 }
 
 (async () => {
@@ -54,15 +48,15 @@ function loss({ reads }) {
     const before = relay.accepted;
     const first = await loop(srv, relay, true);
     if (relay.accepted - before !== 2) throw new Error('the cut did not cost exactly one new connection');
-    let best = Infinity;
+    let cutBest = Infinity;
     let plain = Infinity;
     for (let i = 0; i < WARM_RUNS; i++) {
       plain = Math.min(plain, (await loop(srv, relay, false)).whole);
-      best = Math.min(best, loss(await loop(srv, relay, true)));
+      cutBest = Math.min(cutBest, (await loop(srv, relay, true)).whole);
     }
     const fmt = (s) => `${(s * 1000).toFixed(0)} ms`;
-    console.log(`smb-addon reconnect: 64 MiB read loop loses ${fmt(loss(first))} to one cut in a fresh process ` +
-      `(that loop took ${fmt(first.whole)}); warm best of ${WARM_RUNS}: loses ${fmt(best)}, ` +
+    console.log(`smb-addon reconnect: 64 MiB read loop loses ${fmt(first.whole - plain)} to one cut in a fresh process ` +
+      `(that loop took ${fmt(first.whole)}); warm best of ${WARM_RUNS}: loses ${fmt(cutBest - plain)}, ` +
       `an undisturbed loop takes ${fmt(plain)}; target < 500 ms`);
   } finally {
     await relay.stop();
