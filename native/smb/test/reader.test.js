@@ -131,6 +131,34 @@ describe('readers', () => {
     }
   });
 
+  test('after the session closes, a range fetched ahead fails as one never fetched', async () => {
+    const own = await smb.connect(options(srv));
+    const r = await own.openReader('media', 'medium.bin');
+    const step = 256 * 1024;
+    try {
+      // the second read in order starts fetching [2 step, 3 step) before the session goes
+      await r.readAt(0, step);
+      await r.readAt(step, step);
+      await own.close();
+      const cases = [
+        ['fetched ahead', 2 * step],
+        ['never fetched', 6 * step],
+      ];
+      const messages = {};
+      for (const [name, offset] of cases) {
+        await assert.rejects(r.readAt(offset, step), (e) => {
+          messages[name] = e.message;
+          return true;
+        }, name);
+      }
+      // the same kind and detail, whether or not the range was fetched before the session went
+      assert.match(messages['never fetched'], /^unreachable\|/);
+      assert.equal(messages['fetched ahead'], messages['never fetched']);
+    } finally {
+      await r.close();
+    }
+  });
+
   test('close waits for running reads, fails the ones behind it, and is idempotent', async () => {
     const r = await s.openReader('media', 'medium.bin');
     const done = [];

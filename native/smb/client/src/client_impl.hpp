@@ -248,6 +248,7 @@ class FileImpl : public File {
   uint64_t last_write_time() const override { return info_.last_write_time; }
   asio::awaitable<std::size_t> read(uint64_t offset, std::span<std::byte> into) override;
   asio::awaitable<void> close() override;
+  bool usable() const override;
 
   // Recovery: take the open over to `link` (whose tree id is `tree_id`), or note why not.
   asio::awaitable<void> carry_over(const std::shared_ptr<Link>& link, uint32_t tree_id);
@@ -276,7 +277,7 @@ class FileImpl : public File {
   std::shared_ptr<TreeImpl> tree_;
   OpenParams params_;
   wire::CreateResponse info_;  // as at open: size, times, on-disk id
-  std::mutex mu_;
+  mutable std::mutex mu_;
   wire::FileId file_id_;
   bool durable_;
   wire::Guid create_guid_{};

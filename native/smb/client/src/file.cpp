@@ -134,6 +134,13 @@ asio::awaitable<void> FileImpl::close() {
   co_await tree_->client().close_file(link, co_await tree_->tree_id(link), id);
 }
 
+bool FileImpl::usable() const {
+  if (closed_ || tree_->disconnected() || tree_->client().closed()) return false;
+  auto link = tree_->client().link();
+  std::lock_guard lk(mu_);
+  return generation_ == link->generation;
+}
+
 void FileImpl::lost(uint64_t generation, const Error& why) {
   std::lock_guard lk(mu_);
   lost_ = errors::durable_reclaim(params_.shown, why.what());

@@ -1,6 +1,7 @@
 #include "operations.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <span>
 #include <stdexcept>
@@ -159,11 +160,23 @@ std::shared_ptr<ReadAhead> take_ahead(ReaderSlot& slot, uint64_t offset, std::si
     asio::co_spawn(slot.base, std::move(transfer), [next, file = slot.file](std::exception_ptr e, std::size_t n) {
       next->size = n;
       next->failure = e;
+      next->ended_at = std::chrono::steady_clock::now();
       next->ended = true;
       next->done.try_send(asio::error_code(), 0);
     });
   }
   return mine;
+}
+
+// Longest a fetched range waits for the host: a player paused for minutes must get the file as it
+// is now, not bytes read before the pause.
+constexpr auto ahead_keep = std::chrono::seconds(1);
+
+// Whether the ended fetch `ahead` answers a read the host asked for at `asked`. Once the handle
+// cannot be read through (the session's close disconnected its share, say), the read must go to
+// the server and fail there as it would have without the fetch.
+bool handed_over(const ReadAhead& ahead, const smb::File& file, std::chrono::steady_clock::time_point asked) {
+  return file.usable() && asked - ahead.ended_at <= ahead_keep;
 }
 
 // Counts one of the host's reads as under way for as long as it lives.
@@ -193,8 +206,13 @@ asio::awaitable<ReadResult> read_task(std::shared_ptr<ReaderSlot> slot, uint64_t
   if (length == 0 || offset >= slot->size) co_return result;
   std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, slot->size - offset));
   Reading reading(*slot);
-  if (auto ahead = take_ahead(*slot, offset, want, *buffers)) {
+  const auto asked = std::chrono::steady_clock::now();
+  auto ahead = take_ahead(*slot, offset, want, *buffers);
+  if (ahead) {
     co_await ahead->done.async_receive(asio::use_awaitable);
+    if (!handed_over(*ahead, *slot->file, asked)) ahead.reset();
+  }
+  if (ahead) {
     // its failure is what this read would have met on the wire a little later: the same error
     // and no second wait for a connection that could not be carried on
     if (ahead->failure) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -65,6 +66,7 @@ struct ReadAhead {
   ReadBlock block;
   std::size_t size = 0;        // bytes read, once ended without failure
   std::exception_ptr failure;  // why it failed, once ended
+  std::chrono::steady_clock::time_point ended_at;  // once ended
   std::atomic<bool> ended{false};
   asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
 };

@@ -103,6 +103,10 @@ class File {
   // answer ends the read without failing).
   virtual asio::awaitable<std::size_t> read(uint64_t offset, std::span<std::byte> into) = 0;
   virtual asio::awaitable<void> close() = 0;
+  // Whether a read through this handle can still reach its open: false once the handle is closed,
+  // its tree disconnected, its client closed, or its open was not carried over to the client's
+  // current connection. Local state only; nothing is sent.
+  virtual bool usable() const = 0;
 };
 
 }  // namespace vantrel::smb
