@@ -61,6 +61,28 @@ describe('DFS', () => {
       "the DFS referral for \\\\127.0.0.1\\away points at 127.0.0.2, not 127.0.0.1, and signing in there isn't allowed");
   });
 
+  test("closing the session cuts readers through a link as it cuts readers on the share", async () => {
+    const cases = [
+      { name: 'on the share', share: 'media', path: 'small.bin' },
+      { name: 'through a link', share: 'dfs', path: 'samelink/small.bin' },
+    ];
+    const failures = [];
+    for (const c of cases) {
+      const own = await smb.connect(options(srv));
+      const r = await own.openReader(c.share, c.path);
+      assert.deepEqual([...await r.readAt(0, 4)], [0, 1, 2, 3].map(smallByte), c.name);
+      await own.close();
+      // the server no longer knows the tree the reader's handle was opened on
+      await assert.rejects(r.readAt(0, 4), (e) => {
+        failures.push({ name: c.name, message: e.message });
+        return true;
+      }, c.name);
+      assert.equal(await r.close(), undefined, c.name);
+    }
+    for (const f of failures) assert.equal(f.message, failures[0].message, f.name);
+    assert.match(failures[0].message, /^unreachable\|/);
+  });
+
   test('a link to another host is refused without signing in there', async () => {
     const detail = (p) => `the DFS referral for \\\\127.0.0.1\\dfs\\${p} points at 127.0.0.2, not 127.0.0.1, ` +
       "and signing in there isn't allowed";

@@ -464,18 +464,27 @@ asio::awaitable<void> ClientImpl::close_kept() {
     } catch (const Error&) {
     }
   }
-  std::optional<uint32_t> ipc;
+  // IPC$ and the shares of DFS link targets: the host's own trees are its to disconnect, these
+  // are ours. Files opened through a link then fail as files on a disconnected share do.
+  std::unordered_map<std::string, Link::HelperTree> helpers;
   {
-    std::lock_guard lk(l->helper_mu);
-    if (auto it = l->helper_trees.find("ipc$"); it != l->helper_trees.end()) {
-      ipc = it->second.tree_id;
-      l->helper_trees.erase(it);
+    std::lock_guard lk(mu_);
+    std::lock_guard hk(l->helper_mu);
+    for (auto& w : trees_) {
+      auto t = w.lock();
+      if (!t || t->kind() != TreeImpl::Kind::Helper) continue;
+      // marked before the ids leave the map, so no use in between connects the share again
+      auto it = l->helper_trees.find(helper_tree_key(t->share()));
+      t->helper_cut(it != l->helper_trees.end() ? std::optional<uint32_t>(it->second.tree_id) : std::nullopt);
     }
+    helpers.swap(l->helper_trees);
   }
-  if (!ipc) co_return;
-  try {
-    co_await tree_disconnect(l, *ipc);
-  } catch (const Error&) {
+  // one after another; a failure does not keep the others connected
+  for (const auto& [name, tree] : helpers) {
+    try {
+      co_await tree_disconnect(l, tree.tree_id);
+    } catch (const Error&) {
+    }
   }
 }
 

@@ -57,6 +57,9 @@ struct Link {
   std::unordered_map<std::string, HelperTree> helper_trees;
 };
 
+// The key of `share` in Link::helper_trees: share names compare without regard to case.
+std::string helper_tree_key(std::string share);
+
 class ClientImpl : public Client {
  public:
   ClientImpl(std::shared_ptr<Connection> conn, ClientConfig config, ClientOptions options, SessionInfo info);
@@ -194,6 +197,12 @@ class TreeImpl : public Tree, public std::enable_shared_from_this<TreeImpl> {
   asio::awaitable<void> carry_over(const std::shared_ptr<Link>& link);
   bool disconnected() const { return disconnected_; }
   bool is_dfs() const { return dfs_; }
+  // A helper tree whose share the client disconnected at the session's end (its id then was
+  // `tree_id`; none when it was not connected on the current connection): later requests use that
+  // id, so the server refuses them as it refuses those of a disconnected share, and neither a use
+  // nor a recovery connects the share again.
+  void helper_cut(std::optional<uint32_t> tree_id);
+  Kind kind() const { return kind_; }
 
   // CREATE of `path` (as the caller named it) on `link` with `req`'s other fields, following DFS
   // referrals: the answer, the tree on which the item was opened, its id there and the path the

@@ -15,12 +15,6 @@ namespace vantrel::smb {
 
 namespace {
 
-std::string fold_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The part of `full` that a referral's PathConsumed (bytes of the UTF-16 request path) covers.
 std::string consumed_prefix(const std::string& full, uint16_t consumed) {
   auto utf16 = wire::utf8_to_utf16le(full);
@@ -43,6 +37,12 @@ std::string join(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string helper_tree_key(std::string share) {
+  for (char& c : share)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return share;
+}
+
 bool ClientImpl::is_this_server(const Link& link, std::string_view server) const {
   if (same_host_name(server, link.conn->host())) return true;
   asio::error_code ec;
@@ -54,7 +54,7 @@ bool ClientImpl::is_this_server(const Link& link, std::string_view server) const
 
 asio::awaitable<Link::HelperTree> ClientImpl::helper_tree(const std::shared_ptr<Link>& link,
                                                           const std::string& share) {
-  const std::string key = fold_ascii(share);
+  const std::string key = helper_tree_key(share);
   {
     std::lock_guard lk(link->helper_mu);
     if (auto it = link->helper_trees.find(key); it != link->helper_trees.end()) co_return it->second;

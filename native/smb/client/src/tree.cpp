@@ -7,7 +7,13 @@
 namespace vantrel::smb {
 
 asio::awaitable<uint32_t> TreeImpl::tree_id(const std::shared_ptr<Link>& link) {
-  if (kind_ == Kind::Helper) co_return (co_await client_->helper_tree(link, share_)).tree_id;
+  if (kind_ == Kind::Helper) {
+    {
+      std::lock_guard lk(mu_);
+      if (disconnected_) co_return tree_id_;
+    }
+    co_return (co_await client_->helper_tree(link, share_)).tree_id;
+  }
   // nothing is ever opened on a namespace's own tree: its paths all lead elsewhere
   if (kind_ == Kind::Namespace) throw errors::dfs_referral_required("\\" + dfs_path(link->conn->host(), share_, ""));
   {
@@ -197,6 +203,12 @@ asio::awaitable<std::shared_ptr<File>> TreeImpl::open_read_on(const std::shared_
   std::erase_if(tree.files_, [](const auto& w) { return w.expired(); });
   tree.files_.push_back(file);
   co_return file;
+}
+
+void TreeImpl::helper_cut(std::optional<uint32_t> tree_id) {
+  std::lock_guard lk(mu_);
+  if (tree_id) tree_id_ = *tree_id;
+  disconnected_ = true;
 }
 
 asio::awaitable<void> TreeImpl::disconnect() {

@@ -72,8 +72,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Logs off and closes the connection; failures are swallowed. Also done by the destructor
   // (without the log-off) when the last reference goes.
   virtual asio::awaitable<void> close() = 0;
-  // Closes what the client keeps open between calls for itself (the share-listing pipe and the
-  // IPC$ tree) and leaves the session signed in; failures are swallowed.
+  // Closes what the client keeps open between calls for itself (the share-listing pipe, the
+  // IPC$ tree and the shares it connected for DFS link targets) and leaves the session signed in;
+  // files opened through a DFS link then fail as files on a disconnected share do. Failures are
+  // swallowed.
   virtual asio::awaitable<void> close_kept() = 0;
 
   virtual const ClientConfig& config() const = 0;
