@@ -389,6 +389,32 @@ TEST_F(DfsTest, WhatALinkLedToComesBackAfterACut) {
   run(client->close());
 }
 
+TEST_F(DfsTest, CloseKeptDisconnectsWhatLinksLedToForGood) {
+  test::Relay relay(srv().address());
+  auto client = std::static_pointer_cast<ClientImpl>(connect(relay.address()));
+  auto dfs = run(client->connect_tree("dfs"));
+  auto file = run(dfs->open_read("samelink/small.bin"));
+  std::vector<std::byte> buf(10);
+  ASSERT_EQ(run(file->read(0, buf)), 10u);
+
+  run(client->close_kept());
+  EXPECT_TRUE(client->link()->helper_trees.empty());
+  EXPECT_FALSE(file->usable());
+  // the server answers as for a file on a share the caller disconnected
+  auto e = failure([&] { run(file->read(0, buf)); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::string(e->what()), "Protocol error: STATUS_NETWORK_NAME_DELETED during Read");
+
+  // a recovery leaves the disconnected link target alone; a new path through the link connects it anew
+  relay.cut();
+  EXPECT_EQ(run(dfs->stat("root.txt")).end_of_file, 5u);
+  EXPECT_EQ(client->link()->generation, 2u);
+  EXPECT_TRUE(client->link()->helper_trees.empty());
+  EXPECT_TRUE(failure([&] { run(file->read(0, buf)); }));
+  EXPECT_EQ(run(dfs->stat("samelink/small.bin")).end_of_file, 1000u);
+  run(client->close());
+}
+
 TEST_F(DfsTest, ServerNamedByNameIsTheSameAsByAddress) {
   // signed in through "localhost": the referral's 127.0.0.1 is the address connected to
   auto client = connect("localhost:" + std::to_string(srv().port()));
