@@ -12,6 +12,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "client_fixture.hpp"
 #include "client_impl.hpp"
 #include "error_texts.hpp"
 #include "test/fixtures/relay/relay_fixture.hpp"
@@ -58,11 +59,6 @@ class BrowseBase {
   }
 
   asio::thread_pool pool_{2};
-};
-
-struct Profile {
-  const char* name;
-  uint16_t dialect;
 };
 
 class Browse : public BrowseBase, public ::testing::TestWithParam<Profile> {};
@@ -133,11 +129,7 @@ TEST_P(Browse, ListsStatsAndFailsAsSeparateRequestsWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Browse,
-                         ::testing::Values(Profile{"default", wire::dialect::Smb311},
-                                           Profile{"signing", wire::dialect::Smb311},
-                                           Profile{"encrypted", wire::dialect::Smb311},
-                                           Profile{"smb2", wire::dialect::Smb202}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(every_profile), profile_name);
 
 class BrowseAcrossReconnect : public BrowseBase, public ::testing::Test {};
 

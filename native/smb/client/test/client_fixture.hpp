@@ -3,10 +3,12 @@
 // the Error a call fails with, and the byte patterns of the server's test files.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -23,6 +25,20 @@ namespace vantrel::smb {
 // Contents of the fixture's small.bin and medium.bin at byte `i`.
 inline uint8_t small_byte(uint64_t i) { return static_cast<uint8_t>(i % 251); }
 inline uint8_t medium_byte(uint64_t i) { return static_cast<uint8_t>((i * 7 + 3) % 256); }
+
+// A server profile and the dialect the client must agree on it.
+struct Profile {
+  const char* name;
+  uint16_t dialect;
+};
+
+// Where request chains are checked: signed, sealed and SMB 2.0.2 besides the default.
+inline const std::array<Profile, 4> every_profile{{{"default", wire::dialect::Smb311},
+                                                   {"signing", wire::dialect::Smb311},
+                                                   {"encrypted", wire::dialect::Smb311},
+                                                   {"smb2", wire::dialect::Smb202}}};
+
+inline std::string profile_name(const ::testing::TestParamInfo<Profile>& info) { return info.param.name; }
 
 class ClientTest : public ::testing::Test {
  public:

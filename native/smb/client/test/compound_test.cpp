@@ -6,6 +6,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "client_fixture.hpp"
 #include "client_impl.hpp"
 #include "error_texts.hpp"
 #include "test/fixtures/relay/relay_fixture.hpp"
@@ -130,11 +131,6 @@ Request create_part(uint32_t tree_id, std::string_view path) {
   return r;
 }
 
-struct Profile {
-  const char* name;
-  uint16_t dialect;
-};
-
 class CompoundChain : public ::testing::TestWithParam<Profile> {};
 
 TEST_P(CompoundChain, CreateAndCloseInOneMessage) {
@@ -177,11 +173,7 @@ TEST_P(CompoundChain, CreateAndCloseInOneMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, CompoundChain,
-                         ::testing::Values(Profile{"default", wire::dialect::Smb311},
-                                           Profile{"signing", wire::dialect::Smb311},
-                                           Profile{"encrypted", wire::dialect::Smb311},
-                                           Profile{"smb2", wire::dialect::Smb202}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(every_profile), profile_name);
 
 // A byte changed in a chain's answer: the part it lands in is refused, signed or sealed.
 TEST(CompoundTampering, ChangedChainAnswerIsRefused) {
