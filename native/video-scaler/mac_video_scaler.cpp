@@ -51,6 +51,10 @@ Scaler scaler;
 // Set on the host thread while a start request is queued or running: its worker replaces the
 // processor, the slots and the session number, so the host thread leaves those alone meanwhile.
 bool startRunning = false;
+// Whether a session was open when the running start was called. Until that start completes, the
+// host thread answers "is a session open?" from this rather than from the processor, which the
+// worker is replacing.
+bool sessionOpenAtStart = false;
 
 struct StartWork {
   napi_async_work work = nullptr;
@@ -284,6 +288,7 @@ napi_value Start(napi_env env, napi_callback_info info) {
   napi_create_string_utf8(env, "videoScalerStart", NAPI_AUTO_LENGTH, &name);
   napi_create_async_work(env, nullptr, name, StartExecute, StartComplete, work.get(), &work->work);
   scaler.busy = true;
+  sessionOpenAtStart = scaler.processor != nullptr;
   startRunning = true;
   napi_queue_async_work(env, work.release()->work);
   return promise;
@@ -388,7 +393,10 @@ napi_value Process(napi_env env, napi_callback_info info) {
   size_t argc = 5;
   napi_value argv[5] = {};
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (!startRunning && !scaler.processor) return fail(env, "not started");
+  // A start that opens the first session leaves none open until it completes: "not started"
+  // comes before "busy" then. A start that replaces a session counts as busy.
+  const bool sessionOpen = startRunning ? sessionOpenAtStart : scaler.processor != nullptr;
+  if (!sessionOpen) return fail(env, "not started");
   if (scaler.busy) return fail(env, "busy");
 
   bool isTypedArray = false;

@@ -23,12 +23,22 @@ async function until(pred, what = 'condition', ms = 10000) {
 async function reset() {
   vt.reset();
   delete process.env.VANTREL_TEST_SYSTEM_VERSION;
+  // process says "not started" during a start that opens the first session too, so an idle
+  // scaler is one whose start refuses the size rather than being busy.
+  const idle = () => {
+    try {
+      scaler.start(0, 0, []);
+    } catch (error) {
+      return error.message === 'invalid size or scale';
+    }
+    return false;
+  };
   for (let i = 0; i < 100; i++) {
     try {
       scaler.stop();
       scaler.process(new Uint8Array(0), 0, 0, 'I420');
     } catch (error) {
-      if (error.message === 'not started') return;
+      if (error.message === 'not started' && idle()) return;
     }
     await delay(5);
   }

@@ -51,6 +51,28 @@ test('process checks, in order: started, busy, planes, size, format, length', as
   assert.throws(() => scaler.process(frame, 641, 361, 'I420'), error('not started'));
 });
 
+test('during a start, process is "not started" until a session is open, "busy" while one is replaced', async () => {
+  const frame = flat(320, 180);
+  const processNow = () => scaler.process(frame, 320, 180, 'I420');
+  // The addon's first start, held inside the framework: no session is open yet.
+  vt.hold('start');
+  const first = scaler.start(320, 180, [2]);
+  await until(() => vt.waiting('start') === 1, 'the start to reach the framework');
+  assert.throws(processNow, error('not started'));
+  vt.hold('start', false);
+  await first;
+  // A start over an open session: that session is open until the start replaces it.
+  const second = scaler.start(320, 180, [2]);
+  assert.throws(processNow, error('busy'));
+  await second;
+  // After stop, a start that has not reached its worker yet: again no session open.
+  scaler.stop();
+  const third = scaler.start(320, 180, [2]);
+  assert.throws(processNow, error('not started'));
+  await third;
+  assert.equal((await processNow()).slot, 0);
+});
+
 test('the result names the slot surface, the session and the time taken', async () => {
   await startAt(320, 180);
   const result = await scaler.process(flat(320, 180), 320, 180, 'I420');
