@@ -1,3 +1,4 @@
+/// <reference types="node" />
 // Types of the vantrel_smb addon: SMB sessions, share and folder listing, ranged file reads.
 
 /** What `connect` signs in with. Fields other than these are ignored. */

@@ -1,8 +1,4 @@
 'use strict';
-// Loads the built addon: from VANTREL_ADDON_DIR when set, else from the default build folder.
-const path = require('node:path');
-
-const file = 'vantrel_smb.node';
-const dir = process.env.VANTREL_ADDON_DIR || path.join(__dirname, '..', '..', 'build', 'addons');
-
-module.exports = require(path.join(dir, file));
+// The addon's exports, from the package's prebuilt binary or, in the repository, from the build
+// folder that VANTREL_ADDON_DIR names (see packaging/load-addon.js).
+module.exports = require('../../packaging/load-addon.js')(__dirname);

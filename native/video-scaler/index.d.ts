@@ -1,3 +1,4 @@
+/// <reference types="node" />
 export interface ScalerStatus {
   available: boolean;
   /** null when available; otherwise 'needs-macos-26' or 'unsupported'. */

@@ -1,19 +1,24 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const { audioOutput, control, system, builtInSpeaker } = require('./helpers');
 
 test.beforeEach(() => system.reset());
 
-test('exports four functions as non-enumerable, read-only properties', () => {
-  assert.deepEqual(Object.keys(audioOutput), []);
+test('the binary exports four functions as non-enumerable, read-only properties; the package as plain ones', () => {
+  const binding = require(path.resolve(process.env.VANTREL_ADDON_DIR, 'audio_output.node'));
+  assert.deepEqual(Object.keys(binding), []);
   for (const name of ['current', 'device', 'setRate', 'watch']) {
-    const descriptor = Object.getOwnPropertyDescriptor(audioOutput, name);
+    const descriptor = Object.getOwnPropertyDescriptor(binding, name);
     assert.equal(typeof descriptor.value, 'function', name);
     assert.equal(descriptor.enumerable, false, name);
     assert.equal(descriptor.writable, false, name);
     assert.equal(descriptor.configurable, false, name);
   }
+  // The package's exports: the same functions, enumerable for spreading and ESM named imports
+  assert.deepEqual(Object.keys(audioOutput), ['current', 'device', 'setRate', 'watch']);
+  for (const name of Object.keys(audioOutput)) assert.equal(audioOutput[name], binding[name], name);
 });
 
 test('a record carries the device properties in a fixed key order', () => {

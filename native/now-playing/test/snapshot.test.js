@@ -1,6 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const { nowPlaying, system, snapshot, withBridge } = require('./helpers');
 
 const CALLBACK_ERROR = { name: 'TypeError', message: 'Native Now Playing requires a command callback' };
@@ -12,12 +13,16 @@ function noCode(error) {
   return error.code === undefined;
 }
 
-test('the module has create() alone, fixed in place; the bridge has three fixed methods', () => {
-  assert.deepEqual(Object.getOwnPropertyNames(nowPlaying), ['create']);
+test('the binary has create() alone, fixed in place; the bridge has three fixed methods', () => {
+  const binding = require(path.resolve(process.env.VANTREL_ADDON_DIR, 'now_playing.node'));
+  assert.deepEqual(Object.getOwnPropertyNames(binding), ['create']);
   const fixed = { writable: false, enumerable: false, configurable: false };
-  const { value, ...attributes } = Object.getOwnPropertyDescriptor(nowPlaying, 'create');
+  const { value, ...attributes } = Object.getOwnPropertyDescriptor(binding, 'create');
   assert.equal(typeof value, 'function');
   assert.deepEqual(attributes, fixed);
+  // The package's exports: the same function as a plain property, for spreading and ESM named imports
+  assert.deepEqual(Object.keys(nowPlaying), ['create']);
+  assert.equal(nowPlaying.create, value);
   const bridge = nowPlaying.create(() => {});
   try {
     assert.deepEqual(Object.getOwnPropertyNames(bridge).sort(), ['clear', 'dispose', 'update']);
