@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build build-asan build-fuzz demo test test-asan bench fuzz clean
+.PHONY: all bootstrap build build-asan build-fuzz build-release package demo test test-asan bench fuzz clean
 
 all: build
 
@@ -23,6 +23,14 @@ build-fuzz: bootstrap
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
+# Release binaries, in a build folder of their own, packed as npm tarballs in build/packages/
+build-release: bootstrap
+	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-release -j $(JOBS) --target npm_addons
+
+package: build-release
+	@node packaging/pack.js build-release build/packages
+
 demo: build
 	@./examples/demo build
 
@@ -39,4 +47,4 @@ fuzz: build-fuzz
 	@./scripts/fuzz build-fuzz
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-release
