@@ -23,9 +23,12 @@ build-fuzz: bootstrap
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
-# Release binaries, in a build folder of their own, packed as npm tarballs in build/packages/
+# Release binaries, in a build folder of their own, packed as npm tarballs in build/packages/.
+# Optimised as the tested builds are (-O2, no debug information): g++ 12 at -O3 raises false
+# array-bounds warnings, which -Werror turns into errors.
 build-release: bootstrap
-	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-release -j $(JOBS) --target npm_addons
 
 package: build-release
