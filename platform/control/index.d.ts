@@ -38,6 +38,12 @@ export const coreAudio: {
   fail(objectId: number, selector: FourCharCode, scope: FourCharCode, operation: Operation, status: number): void;
   /** Delivers one notification carrying all the given addresses. */
   notify(objectId: number, addresses: Array<[FourCharCode, FourCharCode]>): void;
+  /**
+   * The backend that serves the audio_output addon in this process, chosen on first use: "pipewire"
+   * when a PipeWire daemon is reachable, else "model". The other calls drive only the model, which
+   * VANTREL_AUDIO_BACKEND=model keeps in use.
+   */
+  backend(): 'pipewire' | 'model';
   listenerCount(): number;
   /** Returns once every notification delivered so far has run on its queue. */
   settle(): void;

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
+
+// These tests drive the in-memory model, whatever sound server the machine runs.
+[[maybe_unused]] const int kUseModel = setenv("VANTREL_AUDIO_BACKEND", "model", 1);
 
 constexpr AudioObjectPropertyAddress kDevices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                               kAudioObjectPropertyElementMain};
@@ -57,6 +61,10 @@ class CoreAudioHardware : public testing::Test {
   dispatch_queue_t queue = nullptr;
   Recorder recorder;
 };
+
+TEST_F(CoreAudioHardware, TheModelServesWhenAskedFor) {
+  EXPECT_STREQ(CAControlBackend(), "model");
+}
 
 TEST_F(CoreAudioHardware, ListsReadAsManyWholeItemsAsFit) {
   const AudioObjectID a = Add("a");

@@ -129,6 +129,13 @@ napi_value Notify(const Args& args) {
   return Undefined(env);
 }
 
+// "pipewire" or "model": which one serves the property calls in this process.
+napi_value Backend(const Args& args) {
+  napi_value name = nullptr;
+  napi_create_string_utf8(args.env(), CAControlBackend(), NAPI_AUTO_LENGTH, &name);
+  return name;
+}
+
 napi_value ListenerCount(const Args& args) {
   return Number(args.env(), double(CAControlListenerCount()));
 }
@@ -155,6 +162,7 @@ napi_value CoreAudioNamespace(napi_env env) {
       {"setDataSource", Call<SetDataSource>},
       {"fail", Call<Fail>},
       {"notify", Call<Notify>},
+      {"backend", Call<Backend>},
       {"listenerCount", Call<ListenerCount>},
       {"settle", Call<Settle>},
   };

@@ -1,6 +1,7 @@
-// Test control of the CoreAudio stand-in: tests change the audio system through these calls as
+// Test control of the CoreAudio stand-in: tests change the in-memory model through these calls as
 // the user or other applications would, and every change notifies the listeners of the
-// properties it changes, on their queues.
+// properties it changes, on their queues. The model serves the property calls only when no
+// PipeWire daemon is reachable or VANTREL_AUDIO_BACKEND=model is set; CAControlBackend says which.
 #pragma once
 
 #include <CoreAudio/CoreAudio.h>
@@ -53,7 +54,10 @@ void CAControlFail(AudioObjectID object, AudioObjectPropertySelector selector, A
                    CAControlOperation operation, OSStatus status);
 // Delivers one notification about the given addresses of the object, as a change would.
 void CAControlNotify(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses);
-// Registered listeners.
+// "pipewire" or "model": the backend that serves the property calls, chosen on the first call.
+const char* CAControlBackend(void);
+// Registered listeners (of the backend in use).
 std::size_t CAControlListenerCount(void);
-// Returns once every notification delivered so far has run. Not to be called from a listener.
+// Returns once every notification delivered so far (by the backend in use) has run. Not to be
+// called from a listener.
 void CAControlSettle(void);
