@@ -2,6 +2,19 @@
 const audioOutput = require('../../native/audio-output');
 const system = require('../../platform/control').coreAudio;
 
+if (system.backend() === 'pipewire') {
+  // A PipeWire daemon is running: the real sinks, read only (a rate change would move the whole graph).
+  console.log('PipeWire is running; current device:', audioOutput.current());
+  const timer = setTimeout(() => console.log('no change reported in 2 s'), 2000);
+  const unwatch = audioOutput.watch(() => {
+    console.log('the output setup changed; current device:', audioOutput.current());
+    unwatch();
+    clearTimeout(timer);
+  });
+  return;
+}
+
+// No sound server here: the control addon plays the audio system.
 const speakers = system.addDevice({
   uid: 'BuiltInSpeakerDevice', name: 'MacBook Pro Speakers', transport: 'bltn', dataSource: 'ispk',
   rate: 48000, rates: [44100, 48000, 88200, 96000],

@@ -289,15 +289,43 @@ async function nowPlaying() {
   state.bridge = null;
 }
 
+// The graph's forced rate as the settings metadata holds it ('0': none), read with pw-metadata.
+function forcedRate() {
+  const out = run('pw-metadata', ['-n', 'settings', '0', 'clock.force-rate']).stdout;
+  return out.match(/value:'([^']*)'/)?.[1] ?? '0';
+}
+
 async function audioOutput() {
   const audio = addon('audio_output');
   const coreAudio = control().coreAudio;
-  // no Mac audio system here: the control addon plays built-in speakers at 48 kHz
+  const rate = story.track?.rate || 44100;
+  if (coreAudio.backend() === 'pipewire') {
+    const device = audio.current();
+    if (!device) throw new Missing('PipeWire is running but has no output device');
+    say(`PipeWire's default sink "${device.name}" (${device.uid}, ${device.transport}) at ${device.rate} Hz; ` +
+      `rates ${device.rates.join(', ') || 'none listed'}`);
+    if (!device.rates.includes(rate)) {
+      say(`${rate} Hz is not among its rates: the rate stays`);
+      return;
+    }
+    // setRate sets the whole graph's clock: put back what was forced before, once shown
+    tool('pw-metadata');
+    const before = forcedRate();
+    try {
+      const after = audio.setRate(device.id, rate);
+      await until(() => audio.device(device.uid)?.rate === rate, 1000);
+      say(`setRate(${rate}) for the track -> ${after} Hz (now reads ${audio.device(device.uid)?.rate} Hz)`);
+    } finally {
+      run('pw-metadata', ['-n', 'settings', '0', 'clock.force-rate', before]);
+      say(`the graph's forced rate is back to ${before === '0' ? 'none' : `${before} Hz`}`);
+    }
+    return;
+  }
+  // no sound server here: the control addon plays built-in speakers at 48 kHz
   const speakers = coreAudio.addDevice({ uid: 'BuiltInSpeakerDevice', name: 'MacBook Pro Speakers', transport: 'bltn',
     dataSource: 'ispk', rate: 48000, rates: [44100, 48000, 88200, 96000] });
   coreAudio.setDefaultOutput(speakers);
   const before = audio.current();
-  const rate = story.track?.rate || 44100;
   const after = audio.setRate(before.id, rate);
   say(`default device "${before.name}" at ${before.rate} Hz; setRate(${rate}) for the track -> ${after} Hz ` +
     `(now reads ${audio.current().rate} Hz)`);
