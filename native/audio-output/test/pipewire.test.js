@@ -177,6 +177,13 @@ test('the daemon killed under a running watch: no devices, then the devices of a
     await pw.restart();
     await until(() => calls.length > before && audioOutput.device('desk-dac') !== null, 'the devices back', 10000);
     assert.equal(audioOutput.current().uid, 'desk-dac');
+    // the restarted daemon counts its serials from the start again: its sinks are new devices all the
+    // same, and the running watch follows them
+    assert.notEqual(audioOutput.device('desk-dac').id, desk);
+    const seen = calls.length;
+    pw.setSetting('clock.force-rate', 88200);
+    await until(() => calls.length > seen && audioOutput.device('studio-monitors').rate === 88200,
+      'a rate change after the restart');
   } finally {
     unwatch();
   }

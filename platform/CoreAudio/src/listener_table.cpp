@@ -24,6 +24,11 @@ bool SameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyA
 ListenerTable::ListenerTable(const char* ownQueueLabel)
     : ownQueue_(dispatch_queue_create(ownQueueLabel, DISPATCH_QUEUE_SERIAL)) {}
 
+ListenerTable::~ListenerTable() {
+  Clear();
+  dispatch_release(ownQueue_);
+}
+
 dispatch_queue_t ListenerTable::QueueOf(const Listener& listener) const {
   return listener.queue ? listener.queue : ownQueue_;
 }

@@ -14,6 +14,9 @@ namespace coreaudio {
 class ListenerTable {
  public:
   explicit ListenerTable(const char* ownQueueLabel);
+  ~ListenerTable();
+  ListenerTable(const ListenerTable&) = delete;
+  ListenerTable& operator=(const ListenerTable&) = delete;
 
   void Add(AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch_queue_t queue,
            AudioObjectPropertyListenerBlock block);

@@ -138,6 +138,11 @@ class PipeWireBackend final : public Backend {
   std::map<uint32_t, std::unique_ptr<Card>> cards_;
   std::map<uint32_t, std::unique_ptr<Metadata>> metadata_;
 
+  // Added to the serials of a connection: a restarted daemon counts its serials from the start
+  // again, and its sinks must not take the ids of the sinks that went with the old one.
+  uint64_t idBase_ = 0;
+  uint64_t highestId_ = 0;
+
   std::optional<int> syncSeq_;
   uint64_t requests_ = 0;      // requests sent whose answers change the picture
   uint64_t syncRequests_ = 0;  // requests_ when the pending sync was sent
@@ -296,7 +301,7 @@ void PipeWireBackend::OnGlobal(uint32_t id, const char* type, const spa_dict* pr
     const std::optional<uint64_t> serial = ParseSerial(Get(props, PW_KEY_OBJECT_SERIAL));
     auto sink = std::make_unique<SinkNode>();
     sink->serial = serial.value_or(id);
-    if (sink->serial <= kAudioObjectSystemObject || sink->serial > UINT32_MAX) return;
+    if (sink->serial + idBase_ <= kAudioObjectSystemObject || sink->serial + idBase_ > UINT32_MAX) return;
     sink->owner = this;
     sink->globalId = id;
     sink->props = ToProperties(props);
@@ -417,6 +422,7 @@ void PipeWireBackend::Disconnect() {
   }
   syncSeq_.reset();
   dirty_ = true;
+  idBase_ = highestId_;
 }
 
 bool PipeWireBackend::WaitSettled(int64_t timeoutNs) {
@@ -458,7 +464,7 @@ DeviceTable PipeWireBackend::Picture() const {
       return found == sink->props.end() ? nullptr : &found->second;
     };
     Device device;
-    device.id = AudioObjectID(sink->serial);
+    device.id = AudioObjectID(idBase_ + sink->serial);
     if (const std::string* name = prop(PW_KEY_NODE_NAME)) device.uid = {true, *name};
     for (const char* key : {PW_KEY_NODE_DESCRIPTION, PW_KEY_NODE_NICK, PW_KEY_NODE_NAME}) {
       if (const std::string* name = prop(key)) {
@@ -515,6 +521,7 @@ DeviceTable PipeWireBackend::Picture() const {
 
 void PipeWireBackend::Commit() {
   DeviceTable next = Picture();
+  for (const Device& device : next.devices) highestId_ = std::max<uint64_t>(highestId_, device.id);
   dirty_ = false;
   std::lock_guard lock(mutex);
   const std::vector<Change> changes = Changes(table, next);
