@@ -405,19 +405,19 @@ bool PipeWireBackend::Connect() {
 }
 
 void PipeWireBackend::Disconnect() {
-  for (auto& entry : sinks_) spa_hook_remove(&entry.second->listener);
-  for (auto& entry : cards_) spa_hook_remove(&entry.second->listener);
-  for (auto& entry : metadata_) spa_hook_remove(&entry.second->listener);
-  sinks_.clear();
-  cards_.clear();
-  metadata_.clear();
+  while (!sinks_.empty()) Unbind(sinks_, sinks_.begin()->first);
+  while (!cards_.empty()) Unbind(cards_, cards_.begin()->first);
+  while (!metadata_.empty()) Unbind(metadata_, metadata_.begin()->first);
+  // Each proxy is destroyed by hand: on a connection that is gone, the core's own clean-up would
+  // leave them waiting for the daemon's confirmation for ever.
   if (registry_) {
     spa_hook_remove(&registryListener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     registry_ = nullptr;
   }
   if (core_) {
     spa_hook_remove(&coreListener_);
-    pw_core_disconnect(core_);  // destroys every proxy of the connection
+    pw_core_disconnect(core_);
     core_ = nullptr;
   }
   syncSeq_.reset();
