@@ -59,7 +59,6 @@ class PipeWireBackend;
 // daemon says they changed (the serial bit of their flags flips).
 struct Bound {
   PipeWireBackend* owner = nullptr;
-  uint32_t globalId = 0;
   pw_proxy* proxy = nullptr;
   spa_hook listener{};
   Properties props;
@@ -124,6 +123,9 @@ class PipeWireBackend final : public Backend {
   DeviceTable Picture() const;
   const Metadata* FindMetadata(const char* name) const;
   void ArmTimer(int64_t ns);
+  template <class Object, class Events>
+  void Bind(std::map<uint32_t, std::unique_ptr<Object>>& objects, std::unique_ptr<Object> object, uint32_t id,
+            const char* type, uint32_t version, const Events& events);
 
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
@@ -293,48 +295,39 @@ void PipeWireBackend::Refresh(Object& object, const spa_param_info* params, uint
   }
 }
 
+// Binds the global to the object, which then hears the events of the table; stores it by global id.
+template <class Object, class Events>
+void PipeWireBackend::Bind(std::map<uint32_t, std::unique_ptr<Object>>& objects, std::unique_ptr<Object> object,
+                           uint32_t id, const char* type, uint32_t version, const Events& events) {
+  object->owner = this;
+  object->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
+  if (!object->proxy) return;
+  pw_proxy_add_object_listener(object->proxy, &object->listener, &events, object.get());
+  objects[id] = std::move(object);
+  Requested();
+}
+
 void PipeWireBackend::OnGlobal(uint32_t id, const char* type, const spa_dict* props) {
+  const char* mediaClass = Get(props, PW_KEY_MEDIA_CLASS);
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-    const char* mediaClass = Get(props, PW_KEY_MEDIA_CLASS);
     if (!mediaClass || std::strcmp(mediaClass, "Audio/Sink") != 0) return;
     // Global ids are reused when a sink is made again; serials are not.
-    const std::optional<uint64_t> serial = ParseSerial(Get(props, PW_KEY_OBJECT_SERIAL));
     auto sink = std::make_unique<SinkNode>();
-    sink->serial = serial.value_or(id);
+    sink->serial = ParseSerial(Get(props, PW_KEY_OBJECT_SERIAL)).value_or(id);
     if (sink->serial + idBase_ <= kAudioObjectSystemObject || sink->serial + idBase_ > UINT32_MAX) return;
-    sink->owner = this;
-    sink->globalId = id;
     sink->props = ToProperties(props);
-    sink->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-    if (!sink->proxy) return;
-    pw_proxy_add_object_listener(sink->proxy, &sink->listener, &kNodeEvents, sink.get());
-    sinks_[id] = std::move(sink);
-    Requested();
+    Bind(sinks_, std::move(sink), id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, kNodeEvents);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0) {
-    const char* mediaClass = Get(props, PW_KEY_MEDIA_CLASS);
     if (!mediaClass || std::strcmp(mediaClass, "Audio/Device") != 0) return;
     auto card = std::make_unique<Card>();
-    card->owner = this;
-    card->globalId = id;
     card->props = ToProperties(props);
-    card->proxy =
-        static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Device, PW_VERSION_DEVICE, 0));
-    if (!card->proxy) return;
-    pw_proxy_add_object_listener(card->proxy, &card->listener, &kCardEvents, card.get());
-    cards_[id] = std::move(card);
-    Requested();
+    Bind(cards_, std::move(card), id, PW_TYPE_INTERFACE_Device, PW_VERSION_DEVICE, kCardEvents);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     const char* name = Get(props, PW_KEY_METADATA_NAME);
     if (!name || (std::strcmp(name, "default") != 0 && std::strcmp(name, "settings") != 0)) return;
     auto metadata = std::make_unique<Metadata>();
-    metadata->owner = this;
     metadata->name = name;
-    metadata->proxy =
-        static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-    if (!metadata->proxy) return;
-    pw_proxy_add_object_listener(metadata->proxy, &metadata->listener, &kMetadataEvents, metadata.get());
-    metadata_[id] = std::move(metadata);
-    Requested();
+    Bind(metadata_, std::move(metadata), id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, kMetadataEvents);
   }
 }
 
