@@ -13,6 +13,7 @@ const { packAddons, sharedLibraries, runpath, toolEnv } = require('../pack.js');
 const sourceDir = process.env.VANTREL_SOURCE_DIR || path.join(__dirname, '..', '..');
 const buildDir = process.env.VANTREL_BUILD_DIR || path.join(sourceDir, 'build');
 const samba = require(path.join(sourceDir, 'test/fixtures/samba'));
+const { startWatchdog } = require(path.join(sourceDir, 'test/fixtures/daemon.js'));
 const ts = require(path.join(sourceDir, 'node_modules/typescript'));
 const TYPE_ROOTS = [path.join(sourceDir, 'node_modules/@types')];
 
@@ -45,10 +46,13 @@ describe('the addon packages in an app outside the repository', () => {
   let packs;
   let server;
   let appEnv;
+  let watchdog;
   const reports = {};
 
   before(async () => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-consumer-'));
+    // removes the folder should this process be killed before after() runs
+    watchdog = startWatchdog(work);
     app = path.join(work, 'app');
     fs.mkdirSync(app);
     const tarballs = path.join(work, 'tarballs');
@@ -76,6 +80,7 @@ describe('the addon packages in an app outside the repository', () => {
   after(async () => {
     if (server) await server.stop();
     if (work) fs.rmSync(work, { recursive: true, force: true });
+    if (watchdog) try { process.kill(watchdog, 'SIGTERM'); } catch { /* already gone */ }
   });
 
   function installed(name) {
