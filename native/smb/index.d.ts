@@ -62,7 +62,10 @@ export interface SmbError extends Error {
 /** A signed-in connection to one server. Created only by `connect`; `new` throws. */
 export declare class SmbSession {
   private constructor();
-  /** Waits for queued operations, then disconnects the cached shares. Idempotent; never rejects. */
+  /**
+   * Waits for queued operations, then disconnects the cached shares and logs the session off;
+   * readers opened from it then reject their reads with "unreachable". Idempotent; never rejects.
+   */
   close(): Promise<void>;
   /** Entries of one folder ("." and ".." left out), in the server's order. */
   listDirectory(share: string, path: string): Promise<SmbEntry[]>;

@@ -1,12 +1,13 @@
 'use strict';
-// What happens to native state: close's share disconnects, collection without close (also with
+// What happens to native state: close's share disconnects and log-off, collection without close (also with
 // calls in flight), and the event loop while calls are in flight.
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawnSync, spawn } = require('node:child_process');
-const { smb, startServer, options, collectGarbage, toolEnv } = require('./helpers');
+const { smb, startServer, options, collectGarbage, toolEnv, rejectsWith } = require('./helpers');
 
 // The server's own view of our connections: sessions and connected shares.
 function serverState(srv) {
@@ -14,6 +15,22 @@ function serverState(srv) {
   assert.equal(r.status, 0, r.stderr);
   const j = JSON.parse(r.stdout);
   return { sessions: Object.keys(j.sessions || {}).length, tcons: Object.values(j.tcons || {}).map((t) => t.service) };
+}
+
+// Established TCP connections to the server's port, from the kernel's table (both ends are on this
+// machine, so only the client's end, whose remote port is the server's, is counted).
+function connectionsTo(port) {
+  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+  let n = 0;
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try { text = fs.readFileSync(table, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 3 && f[2].endsWith(`:${hex}`) && f[3] === '01') n++;
+    }
+  }
+  return n;
 }
 
 // Generous: a loaded machine can take a while to end a server process.
@@ -32,7 +49,7 @@ describe('lifecycle', () => {
   });
   after(async () => { await srv?.stop(); });
 
-  test('close disconnects every cached share; an open reader keeps the connection', async () => {
+  test('close disconnects every cached share, then logs off; an open reader keeps the connection', async () => {
     await waitFor('no sessions', () => serverState(srv).sessions === 0);
     const s = await smb.connect(options(srv));
     await s.listDirectory('media', '');
@@ -42,12 +59,16 @@ describe('lifecycle', () => {
     await s.listShares();
     const r = await s.openReader('media', 'small.bin');
     assert.deepEqual(serverState(srv).tcons.sort(), ['IPC$', 'media', 'scratch']);
+    assert.equal(connectionsTo(srv.port), 1);
     await s.close();
     await waitFor('share disconnects', () => serverState(srv).tcons.length === 0);
-    assert.equal(serverState(srv).sessions, 1, 'the reader still holds the connection');
+    // the session is gone from the server while its connection still stands: a LOGOFF ended it
+    await waitFor('the log-off', () => serverState(srv).sessions === 0);
+    assert.equal(connectionsTo(srv.port), 1, 'the reader still holds the connection');
+    await rejectsWith(r.readAt(0, 10), 'unreachable');
     await r.close();
     await collectGarbage();
-    await waitFor('the connection to go', () => serverState(srv).sessions === 0);
+    await waitFor('the connection to go', () => connectionsTo(srv.port) === 0);
   });
 
   test('sessions and readers collected without close release their connections', async () => {

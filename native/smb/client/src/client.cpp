@@ -109,21 +109,6 @@ asio::awaitable<Response> ClientImpl::request(const std::shared_ptr<Link>& link,
   co_return resp;
 }
 
-asio::awaitable<std::vector<Response>> ClientImpl::request_chain(const std::shared_ptr<Link>& link,
-                                                                 std::vector<Request> reqs) {
-  auto again = reqs;  // kept for a re-send after signing in again
-  auto answers = co_await link->conn->call_compound(std::move(reqs), true);
-  const bool expired = std::any_of(answers.begin(), answers.end(), [](const Response& r) {
-    return r.status() == wire::status::NetworkSessionExpired;
-  });
-  if (expired) {
-    // MS-SMB2 3.2.5.1.9: sign the session in again, once, then send the chain again
-    co_await reauthenticate(link);
-    answers = co_await link->conn->call_compound(std::move(again), true);
-  }
-  co_return answers;
-}
-
 void ClientImpl::close_later(const std::shared_ptr<Link>& link, uint32_t tree_id, const wire::FileId& id) {
   Request r;
   r.command = command::Close;
@@ -488,14 +473,20 @@ asio::awaitable<void> ClientImpl::close_kept() {
   }
 }
 
-asio::awaitable<void> ClientImpl::close() {
+asio::awaitable<void> ClientImpl::log_off() {
   if (closed_.exchange(true)) co_return;
   auto l = link();
   try {
     co_await logoff(*l->conn);
   } catch (...) {
   }
-  l->conn->shutdown();
+  // an echo for a session that has ended would only ask the server to drop the connection
+  l->conn->set_keepalive(std::chrono::milliseconds(0));
+}
+
+asio::awaitable<void> ClientImpl::close() {
+  co_await log_off();
+  link()->conn->shutdown();
 }
 
 }  // namespace vantrel::smb

@@ -45,6 +45,9 @@ struct Link {
   SessionInfo info;
   uint64_t generation = 1;
   std::atomic<bool> validated{false};  // validate-negotiate done on this connection (3.0, 3.0.2)
+  // The server mishandled a related chain and the same operations one by one worked: chains go
+  // one request at a time on this connection (see ClientImpl::request_chain).
+  std::atomic<bool> one_by_one{false};
 
   // Trees the client connected for itself on this connection (IPC$ for DFS referrals, the shares
   // of DFS link targets), by share name folded to lower case. They go with the connection; a new
@@ -68,6 +71,7 @@ class ClientImpl : public Client {
   asio::awaitable<std::shared_ptr<Tree>> connect_tree(std::string share) override;
   asio::awaitable<std::vector<ShareInfo>> list_shares() override;
   asio::awaitable<void> close() override;
+  asio::awaitable<void> log_off() override;
   asio::awaitable<void> close_kept() override;
   const ClientConfig& config() const override { return config_; }
   uint16_t dialect() const override { return link()->info.dialect; }
@@ -80,7 +84,9 @@ class ClientImpl : public Client {
   asio::awaitable<Response> request(const std::shared_ptr<Link>& link, Request req,
                                      uint32_t also_ok = wire::status::Success);
   // Sends `reqs` as one related compound on `link` and returns every answer, statuses unchecked;
-  // a session the server reports expired is signed in again once and the chain sent again.
+  // a session the server reports expired is signed in again once and the chain sent again. When
+  // the answers show a server mishandling the compound, the rest goes again one request at a
+  // time, and keeps doing so on `link` if that works.
   asio::awaitable<std::vector<Response>> request_chain(const std::shared_ptr<Link>& link, std::vector<Request> reqs);
   // Closes `id` without waiting for the answer: nothing the caller returns depends on it, and the
   // server drops the handle with its tree or session if the close is lost.
@@ -146,6 +152,9 @@ class ClientImpl : public Client {
   asio::awaitable<void> carry_over(const std::shared_ptr<Link>& link);
   asio::awaitable<void> reauthenticate(const std::shared_ptr<Link>& link);
   asio::awaitable<std::vector<ShareInfo>> list_shares_on(const std::shared_ptr<Link>& link);
+  // The chain's requests from `from` on, each alone; `answers` holds those before it.
+  asio::awaitable<void> chain_one_by_one(const std::shared_ptr<Link>& link, const std::vector<Request>& reqs,
+                                         std::size_t from, std::vector<Response>& answers);
 
   // The srvsvc pipe kept open and bound between share listings, on the IPC$ helper tree of one
   // connection. A newer connection opens its own when next asked; the session's end closes it

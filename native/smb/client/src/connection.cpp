@@ -95,6 +95,13 @@ std::optional<HostPort> split_address(std::string_view a) {
   return hp;
 }
 
+// An SMB1 header (MS-SMB 2.2.3.1): what a server that knows no SMB2 answers.
+bool is_smb1(std::span<const uint8_t> msg) {
+  return msg.size() >= 4 && msg[0] == 0xFF && msg[1] == 'S' && msg[2] == 'M' && msg[3] == 'B';
+}
+
+Error smb1_answer() { return errors::speaks_only_smb1(errors::invalid_data("the server answered in SMB1")); }
+
 Error from_system(const std::system_error& e) {
   auto ec = e.code();
   if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -350,6 +357,18 @@ std::shared_ptr<Connection::Pending> Connection::submit(Request req, uint32_t ch
 }
 
 asio::awaitable<std::vector<Response>> Connection::call_compound(std::vector<Request> reqs, bool related) {
+  auto answers = co_await call_compound_each(std::move(reqs), related);
+  std::vector<Response> out;
+  out.reserve(answers.size());
+  for (auto& a : answers) {
+    if (a.error) throw *a.error;
+    out.push_back(std::move(a.response));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<Connection::ChainAnswer>> Connection::call_compound_each(std::vector<Request> reqs,
+                                                                                   bool related) {
   std::vector<uint32_t> charges;
   uint32_t total = 0;
   auto t = timeout();
@@ -399,9 +418,13 @@ asio::awaitable<std::vector<Response>> Connection::call_compound(std::vector<Req
     for (std::size_t i = 1; i < ps.size(); ++i) send_queue_.emplace_back(ps[i], std::vector<uint8_t>());
   }
   wake_writer_.try_send(asio::error_code{}, 0);
-  std::vector<Response> out;
-  out.reserve(ps.size());
-  for (auto& p : ps) out.push_back(co_await wait(p));
+  std::vector<ChainAnswer> out(ps.size());
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    co_await ps[i]->signal.async_receive(asio::use_awaitable);
+    std::lock_guard lk(mu_);
+    if (ps[i]->error) out[i].error = ps[i]->error;
+    else out[i].response = std::move(ps[i]->response);
+  }
   co_return out;
 }
 
@@ -577,6 +600,7 @@ asio::awaitable<void> Connection::handle_message(std::size_t length) {
     co_await handle_sealed(length, msg);
     co_return;
   }
+  if (is_smb1(msg)) throw smb1_answer();
   wire::Header h = wire::decode_header(msg);
   if (!h.is_response()) throw errors::invalid_data("the server sent a request");
   if (h.next_command != 0) {
@@ -880,7 +904,12 @@ asio::awaitable<void> Connection::reader() {
       // direct TCP transport: a zero byte and a 24-bit length (MS-SMB2 2.1)
       if (nb[0] != 0) throw errors::invalid_data("bad transport header");
       std::size_t length = (std::size_t(nb[1]) << 16) | (std::size_t(nb[2]) << 8) | nb[3];
-      if (length < wire::kHeaderSize) throw errors::invalid_data("message shorter than its header");
+      if (length < wire::kHeaderSize) {
+        std::vector<uint8_t> msg(length);
+        co_await read_exact(std::span<uint8_t>(msg));
+        if (is_smb1(msg)) throw smb1_answer();
+        throw errors::invalid_data("message shorter than its header");
+      }
       co_await handle_message(length);
     }
   } catch (const Error& e) {

@@ -104,6 +104,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (FileId wire::kRelatedFileId) and a failure carries on down the chain. Each part is signed on
   // its own; when sealed, one transform header wraps the whole. Statuses are not checked here.
   asio::awaitable<std::vector<Response>> call_compound(std::vector<Request> reqs, bool related);
+  // The same, with each part's own outcome: its response, or the failure (a refused signature,
+  // say) that this part alone met. Nothing of a failed part's answer is kept.
+  struct ChainAnswer {
+    Response response;
+    std::optional<Error> error;
+  };
+  asio::awaitable<std::vector<ChainAnswer>> call_compound_each(std::vector<Request> reqs, bool related);
 
   // Pipelining: reserve credits first, then submit; the response is awaited later.
   struct Pending;

@@ -54,6 +54,8 @@ Error invalid_data(std::string_view what);
 Error auth(std::string_view what);
 // "the server's {command} response (message {id}) {verdict}, so it was refused"
 Error signing(std::string_view command, uint64_t message_id, bool unsigned_response);
+// Whether `e` refused an answer whose signature was there but did not match (not an unsigned one).
+bool is_signature_mismatch(const Error& e);
 // The guest/anonymous session offered in place of `username`.
 Error guest_refused(bool anonymous, std::string_view username);
 // The server requires encryption (for the connection when `share` is empty) but no cipher was agreed.
@@ -67,6 +69,9 @@ Error timeout();
 // "could not connect to {address}: {count} address(es) tried"
 Error connect_failed(std::string_view address, std::size_t count);
 Error disconnected();
+// `seen`, the failure of a negotiation with a server that speaks only SMB1, with that said after
+// its text: its class (and so the kind callers give it) stays.
+Error speaks_only_smb1(const Error& seen);
 Error cancelled();
 Error no_credits(uint32_t needed, uint32_t available, std::chrono::milliseconds waited);
 Error send_timeout(std::size_t size, std::string_view command, std::chrono::milliseconds limit);

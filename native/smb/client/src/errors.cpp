@@ -50,15 +50,22 @@ Error auth(std::string_view what) {
   return Error(ErrorClass::Auth, "Authentication failed: " + std::string(what));
 }
 
+namespace {
+constexpr std::string_view kSignatureMismatch = "has a signature that doesn't match, so it was refused";
+}
+
 Error signing(std::string_view command, uint64_t message_id, bool unsigned_response) {
   std::string text = "the server's ";
   text += command;
   text += " response (message ";
   text += std::to_string(message_id);
   text += ") ";
-  text += unsigned_response ? "isn't signed" : "has a signature that doesn't match";
-  text += ", so it was refused";
+  text += unsigned_response ? "isn't signed, so it was refused" : kSignatureMismatch;
   return Error(ErrorClass::Signing, std::move(text));
+}
+
+bool is_signature_mismatch(const Error& e) {
+  return e.error_class() == ErrorClass::Signing && e.text().ends_with(kSignatureMismatch);
 }
 
 Error guest_refused(bool anonymous, std::string_view username) {
@@ -105,6 +112,12 @@ Error connect_failed(std::string_view address, std::size_t count) {
 }
 
 Error disconnected() { return Error(ErrorClass::Disconnected, "Disconnected from server"); }
+
+Error speaks_only_smb1(const Error& seen) {
+  std::string text(seen.text());
+  text += ": the server speaks only SMB1, which is not supported: enable SMB2 or SMB3 on the server";
+  return Error(seen.error_class(), std::move(text), seen.nt_status());
+}
 
 Error cancelled() { return Error(ErrorClass::Cancelled, "Operation cancelled"); }
 

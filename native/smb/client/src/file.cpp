@@ -30,6 +30,9 @@ asio::awaitable<std::size_t> FileImpl::read(uint64_t offset, std::span<std::byte
 asio::awaitable<FileImpl::Binding> FileImpl::binding(uint64_t in_flight_on) {
   auto link = tree_->client().link();
   std::lock_guard lk(mu_);
+  // the session has logged off on a connection that stays: the server let go of the open with it
+  // (once the connection is shut, the read fails as any on it does)
+  if (tree_->client().closed() && !link->conn->failed()) throw errors::stale_handle(generation_, link->generation);
   if (generation_ == link->generation) co_return Binding{link, file_id_};
   // the open was not carried over to this connection: a read it was taken from learns why, any
   // later use only that the handle is from an older connection
@@ -123,7 +126,7 @@ asio::awaitable<std::size_t> FileImpl::read_on(const Binding& b, uint64_t offset
 }
 
 asio::awaitable<void> FileImpl::close() {
-  if (closed_.exchange(true)) co_return;
+  if (closed_.exchange(true) || tree_->client().closed()) co_return;
   auto link = tree_->client().link();
   wire::FileId id;
   {

@@ -122,7 +122,20 @@ asio::awaitable<SessionInfo> negotiate(Connection& conn, const ClientOptions& op
   r.skip_verify = true;
   r.no_sign = true;
   r.keep_request = true;
-  Response resp = co_await conn.call(std::move(r));
+  Response resp;
+  std::optional<Error> dropped;
+  try {
+    resp = co_await conn.call(std::move(r));
+  } catch (const Error& e) {
+    dropped = e;
+  }
+  // no rethrow inside a handler: g++ 12 mishandles it in coroutines
+  if (dropped && dropped->error_class() != ErrorClass::Disconnected) throw *dropped;
+  // A server that knows no SMB2 closes the connection on this request, or refuses it as a command
+  // it does not support; an SMB1 answer is told apart by the connection.
+  if (dropped) throw errors::speaks_only_smb1(*dropped);
+  if (resp.status() == wire::status::NotSupported)
+    throw errors::speaks_only_smb1(errors::protocol(resp.status(), command::Negotiate));
   if (resp.status() != wire::status::Success) throw errors::protocol(resp.status(), command::Negotiate);
   info.server = wire::decode_negotiate_response(resp.message);
   info.dialect = info.server.dialect;

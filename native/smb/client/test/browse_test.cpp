@@ -1,7 +1,7 @@
 // Browsing in compounded requests against a real Samba server on every profile (plain, signed,
 // sealed, SMB 2.0.2): listings of one message and of many batches, item queries, the failures of a
-// chain's opening part worded as a lone request's, and the share-listing pipe kept between calls,
-// also across a reconnect.
+// chain's opening part worded as a lone request's, chains kept as chains throughout, and the
+// share-listing pipe kept between calls, also across a reconnect.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +125,8 @@ TEST_P(Browse, ListsStatsAndFailsAsSeparateRequestsWould) {
   EXPECT_EQ(run(media->stat("small.bin")).end_of_file, 1000u);
   run(client->close_kept());
   EXPECT_EQ(names(run(client->list_shares())), names(first));
+  // Samba handles chains as they should be: they stay chains (no request went one by one)
+  EXPECT_FALSE(client->link()->one_by_one);
   run(client->close());
 }
 

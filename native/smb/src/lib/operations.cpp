@@ -75,6 +75,8 @@ asio::awaitable<void> close_session_task(std::shared_ptr<SessionSlot> slot) {
   }
   // The share-listing pipe and its IPC$ tree go with the session too (failures swallowed).
   co_await state->client->close_kept();
+  // Then the session itself (its failure swallowed too): open readers' reads now fail at once.
+  co_await state->client->log_off();
   // Dropping the state releases our reference to the connection; open readers keep theirs.
 }
 

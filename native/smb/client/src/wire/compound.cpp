@@ -17,6 +17,24 @@ void store_u32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
+std::optional<std::size_t> request_file_id_offset(uint16_t command) {
+  switch (command) {
+    case 0x0006:  // CLOSE: StructureSize, Flags, Reserved (2.2.15)
+    case 0x0007:  // FLUSH: StructureSize, Reserved1, Reserved2 (2.2.17)
+    case 0x000B:  // IOCTL: StructureSize, Reserved, CtlCode (2.2.31)
+    case 0x000E:  // QUERY_DIRECTORY: StructureSize, FileInformationClass, Flags, FileIndex (2.2.33)
+      return 8;
+    case 0x0008:  // READ: StructureSize, Padding, Flags, Length, Offset (2.2.19)
+    case 0x0009:  // WRITE: StructureSize, DataOffset, Length, Offset (2.2.21)
+    case 0x0011:  // SET_INFO: up to AdditionalInformation (2.2.39)
+      return 16;
+    case 0x0010:  // QUERY_INFO: up to Flags (2.2.37)
+      return 24;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::vector<std::size_t> join_compound(std::span<const std::span<const uint8_t>> messages, bool related,
                                        std::vector<uint8_t>& out) {
   std::vector<std::size_t> starts;

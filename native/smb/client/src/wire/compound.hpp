@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,10 @@ inline constexpr std::size_t kMaxCompoundParts = 32;
 
 // Byte offset of the NextCommand field in the SMB2 header.
 inline constexpr std::size_t kNextCommandOffset = 20;
+
+// Where the FileId of a request of `command` starts in its body (after the SMB2 header), for the
+// commands that name one (MS-SMB2 2.2.14 onwards); nullopt for the others.
+std::optional<std::size_t> request_file_id_offset(uint16_t command);
 
 // Joins whole messages (each starting with its SMB2 header) into one compound: every message
 // but the last is padded to 8 bytes and its NextCommand set to its padded length; with `related`

@@ -43,6 +43,12 @@ inline constexpr uint32_t NotSupported = 0xC00000BB;
 inline constexpr uint32_t NetworkSessionExpired = 0xC000035C;
 inline constexpr uint32_t BadNetworkName = 0xC00000CC;
 inline constexpr uint32_t PathNotCovered = 0xC0000257;
+inline constexpr uint32_t InvalidHandle = 0xC0000008;
+inline constexpr uint32_t InvalidParameter = 0xC000000D;
+inline constexpr uint32_t InvalidDeviceRequest = 0xC0000010;
+inline constexpr uint32_t FileClosed = 0xC0000128;
+// An error, not a warning or success: severity bits 11 (MS-ERREF 2.3).
+inline constexpr bool is_error(uint32_t s) { return (s >> 30) == 3; }
 }  // namespace status
 
 // Global capabilities (MS-SMB2 2.2.3).

@@ -72,6 +72,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Logs off and closes the connection; failures are swallowed. Also done by the destructor
   // (without the log-off) when the last reference goes.
   virtual asio::awaitable<void> close() = 0;
+  // Ends the session on the server (LOGOFF), once the caller has disconnected its shares; a
+  // failure is swallowed. The connection stays until the last reference goes (an open File holds
+  // one), but nothing more is sent for the session: its files' reads fail at once as reads through
+  // handles of a session that has ended, and their close sends nothing.
+  virtual asio::awaitable<void> log_off() = 0;
   // Closes what the client keeps open between calls for itself (the share-listing pipe, the
   // IPC$ tree and the shares it connected for DFS link targets) and leaves the session signed in;
   // files opened through a DFS link then fail as files on a disconnected share do. Failures are
