@@ -92,7 +92,9 @@ struct Seen {
 };
 
 Script script(const Server& server, Seen& seen) {
-  return [&server, &seen](const wire::Header&, const Bytes& msg) {
+  return [&server, &seen](const wire::Header& first, const Bytes& msg) {
+    // the echo that opens the session's credit window
+    if (first.command == command::Echo) return Answer{{answer(first, 0, {4, 0, 0, 0}, 32)}};
     auto parts = wire::split_compound(msg);
     std::vector<Bytes> answers;
     std::vector<std::pair<uint16_t, std::optional<wire::FileId>>> named;
@@ -172,21 +174,12 @@ class ChainFallback : public ::testing::Test {
   std::shared_ptr<ClientImpl> client(const Peer& peer, bool required, bool sealed = false) {
     auto conn = asio::co_spawn(pool_, Connection::open(pool_.get_executor(), peer.address(), 2000ms), asio::use_future)
                     .get();
-    conn->set_session_id(kSessionId);
-    SigningState s;
-    s.session_id = kSessionId;
-    s.key.assign(kKey.begin(), kKey.end());
-    s.sign_requests = required;
-    conn->set_signing(s);
-    if (sealed) {
-      SealingState seal;
-      seal.session_id = kSessionId;
-      seal.cipher = crypto::Cipher::Aes128Gcm;
-      seal.encryption = kClientKey;
-      seal.decryption = kServerKey;
-      seal.seal_all = true;
-      conn->set_sealing(seal);
-    }
+    Request echo;
+    echo.command = command::Echo;
+    wire::encode_echo_request(echo.frame);
+    asio::co_spawn(pool_, conn->call(std::move(echo)), asio::use_future).get();
+    signed_session(*conn, required);
+    if (sealed) sealed_session(*conn, true);
     SessionInfo info;
     info.sealed = sealed;
     info.dialect = wire::dialect::Smb202;
@@ -259,7 +252,7 @@ TEST_F(ChainFallback, WhatStaysRefused) {
   struct Case {
     const char* what;
     Server server;
-    bool sealed_session;
+    bool sealed;
     bool earlier_handle;  // the chain works on a handle opened before it
     std::size_t messages;  // what the server sees in all
   };
@@ -283,7 +276,7 @@ TEST_F(ChainFallback, WhatStaysRefused) {
   for (const auto& cs : cases) {
     Seen seen;
     Peer peer(script(cs.server, seen));
-    auto c = client(peer, true, cs.sealed_session);
+    auto c = client(peer, true, cs.sealed);
     std::vector<Request> reqs;
     if (cs.earlier_handle) {
       reqs.push_back(query_part(kEarlier));

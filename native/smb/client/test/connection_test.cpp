@@ -58,26 +58,6 @@ class ConnectionTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  static void signed_session(Connection& c, bool required) {
-    c.set_session_id(7);
-    SigningState s;
-    s.session_id = 7;
-    s.key.assign(kKey.begin(), kKey.end());
-    s.sign_requests = required;
-    c.set_signing(s);
-  }
-
-  static void sealed_session(Connection& c, bool seal_all) {
-    c.set_session_id(kSessionId);
-    SealingState s;
-    s.session_id = kSessionId;
-    s.cipher = crypto::Cipher::Aes128Gcm;
-    s.encryption = kClientKey;
-    s.decryption = kServerKey;
-    s.seal_all = seal_all;
-    c.set_sealing(s);
-  }
-
   asio::thread_pool pool_{2};
 };
 
