@@ -8,11 +8,12 @@ namespace {
 
 }  // namespace
 
-const FilterBank* filterBankFor(float factor) {
+std::vector<const FilterBank*> filterBanksFor(float factor) {
+  std::vector<const FilterBank*> banks;
   for (const FilterBank& bank : kBanks) {
-    if (bank.factor == factor) return &bank;
+    if (bank.factor == factor) banks.push_back(&bank);
   }
-  return nullptr;
+  return banks;
 }
 
 }  // namespace vt

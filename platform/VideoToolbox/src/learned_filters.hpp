@@ -1,9 +1,12 @@
-// The trained luma filters: for each scale factor, one 6 x 6 filter per output phase (vertical and
-// horizontal) and gradient class, learned by least squares (see tools/train_filters.cpp, which
-// also writes the table).
+// The trained luma filters: for each scale factor a few banks, one for each range of the input's
+// blockiness (clean frames, lightly and heavily compressed ones), each with one 6 x 6 filter per
+// output phase (vertical and horizontal) and gradient class, learned by least squares (see
+// tools/train_filters.cpp, which also writes the table).
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "gradient_hash.hpp"
 
@@ -18,15 +21,19 @@ inline constexpr int kFilterSize = kFilterTaps * kFilterTaps;
 inline constexpr int kFilterShift = 12;
 inline constexpr int kFilterOne = 1 << kFilterShift;
 
+inline constexpr float kUnbounded = std::numeric_limits<float>::infinity();
+
 struct FilterBank {
   float factor;
   int phases;
+  // For inputs whose blockiness is below this (and not below the previous bank's bound).
+  float blockinessBelow;
   HashThresholds thresholds;
   // [phase y][phase x][class][kFilterSize], row by row.
   const std::int16_t* coefficients;
 };
 
-// Null when no filters were trained for the factor.
-const FilterBank* filterBankFor(float factor);
+// The factor's banks by rising bound; empty when no filters were trained for the factor.
+std::vector<const FilterBank*> filterBanksFor(float factor);
 
 }  // namespace vt

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace vt {
 namespace {
@@ -55,16 +56,17 @@ ColumnRun alignedColumns(const std::vector<AxisSample>& columns, int phases) {
 
 void LearnedUpscaler::AlignedFree::operator()(std::int16_t* p) const { std::free(p); }
 
-LearnedUpscaler::LearnedUpscaler(int inWidth, int inHeight, int outWidth, int outHeight, const FilterBank& bank,
-                                 int workers)
-    : bank_(bank),
+LearnedUpscaler::LearnedUpscaler(int inWidth, int inHeight, int outWidth, int outHeight,
+                                 std::vector<const FilterBank*> banks, int workers)
+    : banks_(std::move(banks)),
+      phases_(banks_.front()->phases),
       inHeight_(inHeight),
       outWidth_(outWidth),
       hashers_(static_cast<std::size_t>(workers), GradientHasher(inWidth, inHeight)),
-      rows_(axisSamples(inHeight, outHeight, bank.phases)),
-      columns_(axisSamples(inWidth, outWidth, bank.phases)),
-      aligned_(alignedColumns(columns_, bank.phases)),
-      classStride_(std::size_t(bank.phases) * std::size_t(bank.phases) * kPaddedFilter) {
+      rows_(axisSamples(inHeight, outHeight, phases_)),
+      columns_(axisSamples(inWidth, outWidth, phases_)),
+      aligned_(alignedColumns(columns_, phases_)),
+      classStride_(std::size_t(phases_) * std::size_t(phases_) * kPaddedFilter) {
   const bool columnsExact =
       std::all_of(columns_.begin(), columns_.end(), [](const AxisSample& s) { return s.weight2 == 0; });
   const bool rowsExact = std::all_of(rows_.begin(), rows_.end(), [](const AxisSample& s) { return s.weight2 == 0; });
@@ -79,20 +81,42 @@ LearnedUpscaler::LearnedUpscaler(int inWidth, int inHeight, int outWidth, int ou
     blendScratch_.assign(std::size_t(workers), std::vector<std::int32_t>(4 * std::size_t(outWidth)));
   }
 
-  const std::size_t phasePairs = std::size_t(bank.phases) * std::size_t(bank.phases);
+  const std::size_t phasePairs = std::size_t(phases_) * std::size_t(phases_);
   const std::size_t count = phasePairs * kHashCount;
-  auto* filters = static_cast<std::int16_t*>(std::aligned_alloc(32, count * kPaddedFilter * sizeof(std::int16_t)));
-  if (filters == nullptr) throw std::bad_alloc();
-  filters_.reset(filters);
-  std::memset(filters, 0, count * kPaddedFilter * sizeof(std::int16_t));
-  // The bank is [phase y][phase x][class]; ours is [class][phase y][phase x].
-  for (std::size_t pair = 0; pair < phasePairs; ++pair) {
-    for (std::size_t hash = 0; hash < std::size_t(kHashCount); ++hash) {
-      const std::int16_t* from = bank.coefficients + (pair * kHashCount + hash) * kFilterSize;
-      std::int16_t* to = filters + hash * classStride_ + pair * kPaddedFilter;
-      for (int r = 0; r < kFilterTaps; ++r) std::memcpy(to + r * 8, from + r * kFilterTaps, kFilterTaps * sizeof(std::int16_t));
+  for (const FilterBank* bank : banks_) {
+    auto* filters = static_cast<std::int16_t*>(std::aligned_alloc(32, count * kPaddedFilter * sizeof(std::int16_t)));
+    if (filters == nullptr) throw std::bad_alloc();
+    filters_.emplace_back(filters);
+    std::memset(filters, 0, count * kPaddedFilter * sizeof(std::int16_t));
+    // The bank is [phase y][phase x][class]; ours is [class][phase y][phase x].
+    for (std::size_t pair = 0; pair < phasePairs; ++pair) {
+      for (std::size_t hash = 0; hash < std::size_t(kHashCount); ++hash) {
+        const std::int16_t* from = bank->coefficients + (pair * kHashCount + hash) * kFilterSize;
+        std::int16_t* to = filters + hash * classStride_ + pair * kPaddedFilter;
+        for (int r = 0; r < kFilterTaps; ++r) {
+          std::memcpy(to + r * 8, from + r * kFilterTaps, kFilterTaps * sizeof(std::int16_t));
+        }
+      }
     }
   }
+}
+
+void LearnedUpscaler::chooseBank(float blockiness) {
+  // The bank that the bounds raised by the margin give, and the one that the lowered bounds give;
+  // the previous frame's bank stays if it lies between them.
+  int low = 0, high = 0;
+  for (std::size_t b = 0; b + 1 < banks_.size(); ++b) {
+    if (blockiness >= banks_[b]->blockinessBelow + kBankMargin) ++low;
+    if (blockiness >= banks_[b]->blockinessBelow - kBankMargin) ++high;
+  }
+  if (!chosen_) {
+    int plain = 0;
+    while (plain + 1 < int(banks_.size()) && blockiness >= banks_[std::size_t(plain)]->blockinessBelow) ++plain;
+    bank_ = plain;
+    chosen_ = true;
+    return;
+  }
+  bank_ = std::clamp(bank_, low, high);
 }
 
 void LearnedUpscaler::scaleBand(const SourcePlane& in, const DestinationPlane& out, int y0, int y1, int worker) {
@@ -104,7 +128,7 @@ void LearnedUpscaler::scaleBand(const SourcePlane& in, const DestinationPlane& o
   // Their classes need input rows first - 2 .. last + 3 (gradients of rows first - 1 .. last + 2),
   // which the filters read too.
   hasher.padRows(in, std::max(first - 2, 0), std::min(last + 4, inHeight_));
-  hasher.classifyRows(first + 1, last + 2, bank_.thresholds);
+  hasher.classifyRows(first + 1, last + 2, banks_[std::size_t(bank_)]->thresholds);
   filterRows(hasher, out, y0, y1, worker);
 }
 
@@ -113,12 +137,12 @@ RowJob LearnedUpscaler::jobFor(const GradientHasher& hasher, int cell, int phase
   return RowJob{hasher.padded(cell - 2),
                 hasher.paddedStride(),
                 hasher.hashes(cell),
-                filters_.get() + std::size_t(phase) * std::size_t(bank_.phases) * kPaddedFilter,
+                filters_[std::size_t(bank_)].get() + std::size_t(phase) * std::size_t(phases_) * kPaddedFilter,
                 0,
                 classStride_,
                 columns.data(),
                 outWidth_,
-                bank_.phases,
+                phases_,
                 &columns == &columns_ ? aligned_.begin : 0,
                 &columns == &columns_ ? aligned_.end : 0};
 }
@@ -126,7 +150,7 @@ RowJob LearnedUpscaler::jobFor(const GradientHasher& hasher, int cell, int phase
 void LearnedUpscaler::filterRows(const GradientHasher& hasher, const DestinationPlane& out, int y0, int y1,
                                  int worker) {
   const FilterKernels& kernels = filterKernels();
-  const std::ptrdiff_t phaseRow = std::ptrdiff_t(bank_.phases) * kPaddedFilter;
+  const std::ptrdiff_t phaseRow = std::ptrdiff_t(phases_) * kPaddedFilter;
   auto line = [&](int y) { return out.data + std::ptrdiff_t(y) * out.stride; };
   for (int y = y0; y < y1; ++y) {
     const AxisSample& row = rows_[std::size_t(y)];

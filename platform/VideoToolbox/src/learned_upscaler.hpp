@@ -79,8 +79,18 @@ FilterKernels avxVnniKernels();
 // gradient plane of the thread that runs it, so that bands never wait for one another.
 class LearnedUpscaler {
  public:
-  // `workers` is how many threads may call scaleBand at once, each with its own number.
-  LearnedUpscaler(int inWidth, int inHeight, int outWidth, int outHeight, const FilterBank& bank, int workers);
+  // Within this of a bound between banks the bank of the previous frame stays, so that a video
+  // whose blockiness hovers there does not switch filters from frame to frame.
+  static constexpr float kBankMargin = 0.05f;
+
+  // `banks` (one factor's, by rising bound, at least one) stay alive with the upscaler. `workers`
+  // is how many threads may call scaleBand at once, each with its own number.
+  LearnedUpscaler(int inWidth, int inHeight, int outWidth, int outHeight, std::vector<const FilterBank*> banks,
+                  int workers);
+
+  // Picks the bank for the next frames from the frame's blockiness; before the frame's bands.
+  void chooseBank(float blockiness);
+  int bank() const { return bank_; }
 
   // Output rows [y0, y1).
   void scaleBand(const SourcePlane& in, const DestinationPlane& out, int y0, int y1, int worker);
@@ -93,7 +103,10 @@ class LearnedUpscaler {
   RowJob jobFor(const GradientHasher& hasher, int cell, int phase, const std::vector<AxisSample>& columns) const;
   void filterRows(const GradientHasher& hasher, const DestinationPlane& out, int y0, int y1, int worker);
 
-  const FilterBank& bank_;
+  std::vector<const FilterBank*> banks_;
+  int bank_ = 0;
+  bool chosen_ = false;  // bank_ comes from a frame
+  int phases_;
   int inHeight_;
   int outWidth_;
   std::vector<GradientHasher> hashers_;
@@ -105,9 +118,9 @@ class LearnedUpscaler {
   std::vector<float> firstWeights_, secondWeights_;
   // Raw sums of the four neighbouring phases of a blended row, per worker.
   std::vector<std::vector<std::int32_t>> blendScratch_;
-  // The bank's filters, class by class ([class][phase y][phase x]) so that the phases of one cell
-  // lie together, with each row of 6 padded to 8 for vector loads.
-  std::unique_ptr<std::int16_t[], AlignedFree> filters_;
+  // Each bank's filters, class by class ([class][phase y][phase x]) so that the phases of one
+  // cell lie together, with each row of 6 padded to 8 for vector loads.
+  std::vector<std::unique_ptr<std::int16_t[], AlignedFree>> filters_;
   std::size_t classStride_;
 };
 

@@ -1,5 +1,9 @@
 #include "session.hpp"
 
+#include <utility>
+
+#include "blockiness.hpp"
+
 namespace {
 
 int half(int size) { return (size + 1) / 2; }
@@ -25,8 +29,10 @@ SuperResolutionSession::SuperResolutionSession(int inWidth, int inHeight, int ou
       outHeight_(outHeight),
       pool_(vt::defaultThreadCount()),
       chroma_(half(inWidth), half(inHeight), half(outWidth), half(outHeight), 2, pool_.workers()) {
-  if (const vt::FilterBank* bank = vt::filterBankFor(scaleFactor)) {
-    learned_ = std::make_unique<vt::LearnedUpscaler>(inWidth, inHeight, outWidth, outHeight, *bank, pool_.workers());
+  std::vector<const vt::FilterBank*> banks = vt::filterBanksFor(scaleFactor);
+  if (!banks.empty()) {
+    learned_ = std::make_unique<vt::LearnedUpscaler>(inWidth, inHeight, outWidth, outHeight, std::move(banks),
+                                                     pool_.workers());
   } else {
     lumaInterpolator_ =
         std::make_unique<vt::SeparableInterpolator>(inWidth, inHeight, outWidth, outHeight, 1, pool_.workers());
@@ -52,5 +58,6 @@ void SuperResolutionSession::scaleBand(void* context, int task, int tasks, int w
 void SuperResolutionSession::scale(const vt::SourcePlane& luma, const vt::SourcePlane& chroma,
                                    const vt::DestinationPlane& lumaOut, const vt::DestinationPlane& chromaOut) {
   Frame frame{this, &luma, &chroma, &lumaOut, &chromaOut};
+  if (learned_) learned_->chooseBank(vt::blockiness(luma));
   pool_.run(scaleBand, &frame, pool_.tasksPerFrame());
 }

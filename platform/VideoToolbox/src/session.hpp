@@ -19,7 +19,12 @@ class SuperResolutionSession {
   int outWidth() const { return outWidth_; }
   int outHeight() const { return outHeight_; }
 
-  // Luma and interleaved Cb/Cr planes in, the same at the output size out.
+  // The luma filter bank that the last frame took (0: the one for clean frames); -1 without
+  // learned filters.
+  int filterBank() const { return learned_ ? learned_->bank() : -1; }
+
+  // Luma and interleaved Cb/Cr planes in, the same at the output size out. Luma takes the filter
+  // bank for the frame's blockiness.
   void scale(const vt::SourcePlane& luma, const vt::SourcePlane& chroma, const vt::DestinationPlane& lumaOut,
              const vt::DestinationPlane& chromaOut);
 

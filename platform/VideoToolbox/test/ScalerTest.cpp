@@ -17,6 +17,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "blockiness.hpp"
+#include "codec_frames.hpp"
 #include "gradient_hash.hpp"
 #include "learned_upscaler.hpp"
 #include "luma_images.hpp"
@@ -217,15 +219,19 @@ TEST(Scaler, ValuesStayInRangeAtTheHardestSteps) {
   }
 }
 
-// Real photos, reduced by area averaging to a small original and again to the scaler's input.
+// Real photos, reduced by area averaging to a small original and again to the scaler's input;
+// at 2x also a 640 x 360 input as a player gets it, through libx264 at CRF 23. (Much smaller
+// coded frames show their block grid too faintly to be told from clean ones: they get the clean
+// filters, and no gain.)
 TEST(Scaler, BeatsLanczosOnRealPhotos) {
   const std::filesystem::path folder = "/usr/share/backgrounds/mate/nature";
   const char* photos[] = {"LadyBird.jpg", "Garden.jpg"};
   struct Case {
     int lowWidth, lowHeight;
     float factor;
+    int crf;  // 0: the clean input
   };
-  const Case cases[] = {{240, 136, 2}, {320, 180, 1.5f}, {120, 68, 4}};
+  const Case cases[] = {{240, 136, 2, 0}, {320, 180, 1.5f, 0}, {120, 68, 4, 0}, {640, 360, 2, 23}};
   for (const char* name : photos) {
     const std::filesystem::path path = folder / name;
     ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: scripts/bootstrap installs mate-backgrounds";
@@ -234,14 +240,89 @@ TEST(Scaler, BeatsLanczosOnRealPhotos) {
       const int ow = outputSide(c.lowWidth, c.factor), oh = outputSide(c.lowHeight, c.factor);
       const vt::tools::LumaImage original = vt::tools::areaAverage(photo, ow, oh);
       const std::vector<std::uint8_t> truth = vt::tools::toBytes(original);
-      const Picture in{c.lowWidth, c.lowHeight, vt::tools::toBytes(vt::tools::areaAverage(original, c.lowWidth, c.lowHeight)),
+      std::vector<std::uint8_t> luma = vt::tools::toBytes(vt::tools::areaAverage(original, c.lowWidth, c.lowHeight));
+      if (c.crf > 0) {
+        vt::tools::CodecSettings settings;
+        settings.crf = c.crf;
+        luma = vt::tools::throughCodec({luma}, c.lowWidth, c.lowHeight, settings).front();
+      }
+      const Picture in{c.lowWidth, c.lowHeight, luma,
                        std::vector<std::uint8_t>(std::size_t((c.lowWidth + 1) / 2) * 2 * ((c.lowHeight + 1) / 2), 128)};
       const double ours = psnr(upscale(in, c.factor).luma, truth);
       const double theirs = psnr(lanczos(in.luma, c.lowWidth, c.lowHeight, ow, oh), truth);
-      EXPECT_GT(ours, theirs) << name << " at " << c.factor;
-      std::printf("%s at %.1fx: %.2f dB, lanczos %.2f dB\n", name, double(c.factor), ours, theirs);
+      EXPECT_GT(ours, theirs) << name << " at " << c.factor << " CRF " << c.crf;
+      std::printf("%s at %.1fx%s: %.2f dB, lanczos %.2f dB\n", name, double(c.factor),
+                  c.crf > 0 ? (" CRF " + std::to_string(c.crf)).c_str() : "", ours, theirs);
     }
   }
+}
+
+// A decoded frame has steps at the codec's 8-pixel block boundaries that a clean picture lacks;
+// the scaler takes its filters for clean frames for the one and a bank for coded ones for the
+// other.
+TEST(Scaler, BlockinessTellsDecodedFramesFromCleanOnes) {
+  const std::vector<const vt::FilterBank*> banks = vt::filterBanksFor(2);
+  ASSERT_GE(banks.size(), 2u) << "a bank for clean frames and one for coded frames";
+  const float cleanBound = banks[0]->blockinessBelow;
+  for (const char* name : {"LadyBird.jpg", "Garden.jpg"}) {
+    const vt::tools::LumaImage photo = vt::tools::loadLuma((std::filesystem::path("/usr/share/backgrounds/mate/nature") / name).string());
+    const int w = 640, h = 360;
+    const std::vector<std::uint8_t> clean = vt::tools::toBytes(vt::tools::areaAverage(vt::tools::areaAverage(photo, 2 * w, 2 * h), w, h));
+    for (int crf : {0, 23, 28}) {
+      std::vector<std::uint8_t> luma = clean;
+      if (crf > 0) {
+        vt::tools::CodecSettings settings;
+        settings.crf = crf;
+        luma = vt::tools::throughCodec({luma}, w, h, settings).front();
+      }
+      const float blockiness = vt::blockiness({luma.data(), w, w, h});
+      if (crf == 0) {
+        EXPECT_LT(blockiness, cleanBound) << name;
+      } else {
+        EXPECT_GT(blockiness, cleanBound) << name << " CRF " << crf;
+      }
+      const Picture in{w, h, luma, std::vector<std::uint8_t>(std::size_t(w / 2) * 2 * (h / 2), 128)};
+      SuperResolutionSession session(w, h, 2 * w, 2 * h, 2);
+      std::vector<std::uint8_t> lumaOut(std::size_t(4 * w * h)), chromaOut(std::size_t(2 * w * h));
+      session.scale({in.luma.data(), w, w, h}, {in.chroma.data(), w, w / 2, h / 2}, {lumaOut.data(), 2 * w, 2 * w, 2 * h},
+                    {chromaOut.data(), 2 * w, w, h});
+      EXPECT_EQ(session.filterBank() == 0, crf == 0) << name << " CRF " << crf << ": blockiness " << blockiness;
+    }
+  }
+  // A flat picture reads 1; a grid of flat 8 x 8 blocks reads far above.
+  std::vector<std::uint8_t> flat(64 * 48, 77), blocks(64 * 48);
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) blocks[std::size_t(y * 64 + x)] = std::uint8_t(100 + ((x / 8 + y / 8) % 2) * 6);
+  }
+  EXPECT_FLOAT_EQ(vt::blockiness({flat.data(), 64, 64, 48}), 1.0f);
+  EXPECT_GT(vt::blockiness({blocks.data(), 64, 64, 48}), 5.0f);
+}
+
+// Near a bound between banks the previous frame's bank stays, so that frames whose blockiness
+// hovers there do not switch filters back and forth; beyond the margin the bank follows.
+TEST(Scaler, BankChoiceKeepsThePreviousBankNearABound) {
+  const std::vector<const vt::FilterBank*> banks = vt::filterBanksFor(2);
+  ASSERT_GE(banks.size(), 2u);
+  const float bound = banks[0]->blockinessBelow, margin = vt::LearnedUpscaler::kBankMargin;
+  vt::LearnedUpscaler upscaler(32, 32, 64, 64, banks, 1);
+  struct Step {
+    float blockiness;
+    int bank;
+  };
+  const Step steps[] = {
+      {bound - margin / 2, 0},      // the first frame takes its bank as the bounds say
+      {bound + margin / 2, 0},      // near the bound: stays
+      {bound + 2 * margin, 1},      // past it: follows
+      {bound - margin / 2, 1},      // near the bound from above: stays
+      {bound - 2 * margin, 0},
+  };
+  for (const Step& step : steps) {
+    upscaler.chooseBank(step.blockiness);
+    EXPECT_EQ(upscaler.bank(), step.bank) << step.blockiness;
+  }
+  vt::LearnedUpscaler fresh(32, 32, 64, 64, banks, 1);
+  fresh.chooseBank(bound + margin / 2);
+  EXPECT_EQ(fresh.bank(), 1);
 }
 
 // Classes made band by band through the small ring of gradient rows are those of the whole

@@ -16,12 +16,13 @@ struct Coverage {
   std::vector<std::vector<float>> weights;
 };
 
-Coverage coverage(int in, int out) {
+// Output pixels cover [start, start + span) of the input's `in` pixels.
+Coverage coverage(int in, int out, double start, double span) {
   Coverage c;
-  const double step = double(in) / out;
+  const double step = span / out;
   for (int o = 0; o < out; ++o) {
-    const double a = o * step, b = (o + 1) * step;
-    const int i0 = int(std::floor(a));
+    const double a = start + o * step, b = start + (o + 1) * step;
+    const int i0 = std::max(int(std::floor(a)), 0);
     const int i1 = std::min(int(std::ceil(b)), in);
     std::vector<float> w;
     for (int i = i0; i < i1; ++i) w.push_back(float((std::min(b, double(i + 1)) - std::max(a, double(i))) / step));
@@ -47,7 +48,15 @@ LumaImage loadLuma(const std::string& path) {
 }
 
 LumaImage areaAverage(const LumaImage& in, int width, int height) {
-  const Coverage cols = coverage(in.width, width), rows = coverage(in.height, height);
+  return areaAverage(in, 0, 0, in.width, in.height, width, height);
+}
+
+LumaImage areaAverage(const LumaImage& in, double x0, double y0, double cutWidth, double cutHeight, int width,
+                      int height) {
+  if (x0 < 0 || y0 < 0 || x0 + cutWidth > in.width + 1e-9 || y0 + cutHeight > in.height + 1e-9) {
+    throw std::runtime_error("the cut leaves the picture");
+  }
+  const Coverage cols = coverage(in.width, width, x0, cutWidth), rows = coverage(in.height, height, y0, cutHeight);
   std::vector<float> across(std::size_t(width) * in.height);
   for (int y = 0; y < in.height; ++y) {
     const float* row = &in.pixels[std::size_t(y) * in.width];

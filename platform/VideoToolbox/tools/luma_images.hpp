@@ -18,6 +18,10 @@ struct LumaImage {
 LumaImage loadLuma(const std::string& path);
 // Each output pixel is the mean of the input area it covers, partial pixels weighted by coverage.
 LumaImage areaAverage(const LumaImage& in, int width, int height);
+// The same over the cut [x0, x0 + cutWidth) x [y0, y0 + cutHeight) of the input, which may start
+// and end within pixels: a camera's slow pan or zoom moves it by fractions of a pixel.
+LumaImage areaAverage(const LumaImage& in, double x0, double y0, double cutWidth, double cutHeight, int width,
+                      int height);
 std::vector<std::uint8_t> toBytes(const LumaImage& image);
 LumaImage fromBytes(const std::vector<std::uint8_t>& bytes, int width, int height);
 

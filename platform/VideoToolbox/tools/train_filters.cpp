@@ -3,8 +3,11 @@
 // command.
 //
 // Each photo is reduced by area averaging to frame sizes a player shows (the high-resolution
-// truth), then by each scale factor again (the input the scaler gets). For every output sample,
-// the 6 x 6 input block around it and the true value go into the normal equations of its bucket:
+// truth), then by each scale factor again (the input the scaler gets). That input also goes
+// through libx264, as a player's frames have, at a spread of CRFs and presets. The clean inputs
+// train the first filter bank, the one for clean frames; each coded input trains the bank for
+// coded frames that the scaler would pick for it by its blockiness. For every output sample, the
+// 6 x 6 input block around it and the true value go into the normal equations of its bucket:
 // output phase (vertical, horizontal) and gradient class of its cell. Each bucket is solved with
 // its coefficients summing to 1 and pulled towards its phase's filter over all classes, so rare
 // classes get that filter rather than noise.
@@ -21,9 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "../src/blockiness.hpp"
 #include "../src/gradient_hash.hpp"
 #include "../src/learned_filters.hpp"
 #include "../src/learned_upscaler.hpp"
+#include "codec_frames.hpp"
 #include "luma_images.hpp"
 
 namespace {
@@ -43,6 +48,20 @@ constexpr int kFrameWidths[] = {1280, 1920, 2560};
 constexpr double kKeep[vt::kStrengthBins] = {0.04, 0.2, 0.5};
 // Pseudo-samples of the phase's statistics added to each bucket.
 constexpr double kShrink = 64;
+// Each frame goes in clean and through libx264 this many times, the CRFs and presets taken in
+// turn from these lists.
+constexpr int kCodedCopies = 2;
+constexpr int kCrfs[] = {18, 21, 24, 27, 30, 33};
+const char* const kPresets[] = {"veryfast", "medium", "slow"};
+// The banks' upper blockiness bounds; the last bank takes the rest.
+constexpr float kBankBounds[] = {1.15f};
+constexpr int kBankCount = int(std::size(kBankBounds)) + 1;
+
+int bankOf(float blockiness) {
+  int bank = 0;
+  while (bank < kBankCount - 1 && blockiness >= kBankBounds[bank]) ++bank;
+  return bank;
+}
 
 struct Bucket {
   std::array<double, kFilterSize * kFilterSize> ata{};
@@ -79,6 +98,15 @@ struct Pair {
   std::ptrdiff_t hrStride;
   std::vector<std::uint8_t> lr;
 };
+
+// The codec settings of coded copy `copy` of the n-th input.
+vt::tools::CodecSettings codedCopy(std::size_t n, int copy) {
+  vt::tools::CodecSettings settings;
+  const std::size_t turn = n * kCodedCopies + std::size_t(copy);
+  settings.crf = kCrfs[turn % std::size(kCrfs)];
+  settings.preset = kPresets[(turn / std::size(kCrfs) + n) % std::size(kPresets)];
+  return settings;
+}
 
 Pair pairOf(const Frame& frame, const Factor& f) {
   Pair p;
@@ -139,9 +167,8 @@ std::vector<vt::HashThresholds> thresholdsFor(const std::vector<std::string>& ph
   return result;
 }
 
-void accumulate(Stats& stats, const Factor& f, const vt::HashThresholds& thresholds, const Frame& frame,
+void accumulate(Stats& stats, const Factor& f, const vt::HashThresholds& thresholds, const Pair& p,
                 std::mt19937& random) {
-  const Pair p = pairOf(frame, f);
   vt::GradientHasher hasher(p.lrWidth, p.lrHeight);
   hashAll(hasher, p, &thresholds);
   const std::vector<vt::AxisSample> rows = vt::axisSamples(p.lrHeight, p.hrHeight, f.phases);
@@ -233,6 +260,8 @@ std::array<std::int16_t, kFilterSize> quantize(const std::array<double, kFilterS
 }
 
 struct Trained {
+  std::size_t factor;  // in kFactors
+  int bank;
   vt::HashThresholds thresholds;
   std::vector<std::array<std::int16_t, kFilterSize>> filters;
   double samples;
@@ -281,29 +310,57 @@ Trained solveFactor(const Factor& f, Stats& all) {
 
 // Every photo is decoded once and serves all factors; threads take every n-th photo and their
 // sums are added in a fixed order, so a run gives the same table every time.
-std::vector<Trained> train(const std::vector<std::string>& photos, int threads) {
+std::vector<Trained> train(const std::vector<std::string>& photos, int threads, const std::vector<bool>& factors) {
   constexpr std::size_t kFactorCount = std::size(kFactors);
   const std::vector<vt::HashThresholds> thresholds = thresholdsFor(photos);
   std::vector<std::vector<Stats>> perThread(static_cast<std::size_t>(threads));
+  // Inputs per bank, clean ones first and then coded ones, per thread; with the blockiness bank
+  // they would have had, so that the count shows how well the bound parts them.
+  std::vector<std::array<double, 2 * kBankCount>> routed(static_cast<std::size_t>(threads));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       std::vector<Stats>& stats = perThread[std::size_t(t)];
-      stats.resize(kFactorCount);
-      for (std::size_t k = 0; k < kFactorCount; ++k) {
-        stats[k].buckets.resize(std::size_t(kFactors[k].phases) * kFactors[k].phases * kHashCount);
+      stats.resize(kFactorCount * kBankCount);
+      for (std::size_t k = 0; k < stats.size(); ++k) {
+        const Factor& f = kFactors[k / kBankCount];
+        stats[k].buckets.resize(std::size_t(f.phases) * f.phases * kHashCount);
       }
       for (std::size_t i = std::size_t(t); i < photos.size(); i += std::size_t(threads)) {
         std::mt19937 random(unsigned(i * 7919 + 17));
+        std::size_t n = i * std::size(kFrameWidths) * kFactorCount;
         for (const Frame& frame : framesOf(photos[i])) {
-          for (std::size_t k = 0; k < kFactorCount; ++k) accumulate(stats[k], kFactors[k], thresholds[k], frame, random);
+          for (std::size_t k = 0; k < kFactorCount; ++k, ++n) {
+            if (!factors[k]) continue;
+            Pair p = pairOf(frame, kFactors[k]);
+            const std::vector<std::uint8_t> clean = p.lr;
+            for (int copy = 0; copy <= kCodedCopies; ++copy) {
+              if (copy > 0) {
+                p.lr = vt::tools::throughCodec({clean}, p.lrWidth, p.lrHeight, codedCopy(n, copy - 1)).front();
+              }
+              // The first bank keeps the filters for clean frames; the coded copies train the banks
+              // for coded frames, each the one its blockiness picks.
+              const int byBlockiness = bankOf(vt::blockiness({p.lr.data(), p.lrWidth, p.lrWidth, p.lrHeight}));
+              const int bank = copy == 0 ? 0 : std::max(1, byBlockiness);
+              routed[std::size_t(t)][std::size_t(copy > 0) * kBankCount + std::size_t(byBlockiness)] += 1;
+              accumulate(stats[k * kBankCount + std::size_t(bank)], kFactors[k], thresholds[k], p, random);
+            }
+          }
         }
       }
     });
   }
   for (std::thread& w : workers) w.join();
+  for (std::size_t t = 1; t < routed.size(); ++t) {
+    for (std::size_t b = 0; b < routed[t].size(); ++b) routed[0][b] += routed[t][b];
+  }
+  for (int bank = 0; bank < kBankCount; ++bank) {
+    std::cerr << "bank " << bank << ": " << routed[0][std::size_t(bank)] << " clean inputs, "
+              << routed[0][std::size_t(kBankCount + bank)] << " coded\n";
+  }
   std::vector<Trained> result;
-  for (std::size_t k = 0; k < kFactorCount; ++k) {
+  for (std::size_t k = 0; k < kFactorCount * kBankCount; ++k) {
+    if (!factors[k / kBankCount]) continue;
     Stats& all = perThread[0][k];
     for (std::size_t t = 1; t < perThread.size(); ++t) {
       for (std::size_t n = 0; n < all.buckets.size(); ++n) {
@@ -315,8 +372,10 @@ std::vector<Trained> train(const std::vector<std::string>& photos, int threads) 
         a.yy += b.yy;
       }
     }
-    result.push_back(solveFactor(kFactors[k], all));
-    result.back().thresholds = thresholds[k];
+    result.push_back(solveFactor(kFactors[k / kBankCount], all));
+    result.back().factor = k / kBankCount;
+    result.back().bank = int(k % kBankCount);
+    result.back().thresholds = thresholds[k / kBankCount];
   }
   return result;
 }
@@ -324,12 +383,13 @@ std::vector<Trained> train(const std::vector<std::string>& photos, int threads) 
 void write(std::ostream& out, const std::vector<Trained>& trained, const std::string& command) {
   out << "// The learned luma filters of the super-resolution scaler. Generated; do not edit.\n"
       << "// Remake with: " << command << "\n"
-      << "// Layout per factor: [phase y][phase x][gradient class][6 x 6], fixed point 1/" << vt::kFilterOne
-      << ".\n\n";
-  for (std::size_t k = 0; k < trained.size(); ++k) {
-    out << "constexpr std::int16_t kFilters" << kFactors[k].name << "[] = {";
+      << "// Per factor, banks by the input's blockiness, each [phase y][phase x][gradient class][6 x 6],\n"
+      << "// fixed point 1/" << vt::kFilterOne << ".\n\n";
+  auto name = [](const Trained& t) { return std::string(kFactors[t.factor].name) + "_" + std::to_string(t.bank); };
+  for (const Trained& t : trained) {
+    out << "constexpr std::int16_t kFilters" << name(t) << "[] = {";
     std::size_t n = 0;
-    for (const auto& filter : trained[k].filters) {
+    for (const auto& filter : t.filters) {
       for (std::int16_t v : filter) {
         if (n++ % 18 == 0) out << "\n   ";
         out << ' ' << v << ',';
@@ -338,12 +398,13 @@ void write(std::ostream& out, const std::vector<Trained>& trained, const std::st
     out << "\n};\n\n";
   }
   out << "constexpr FilterBank kBanks[] = {\n";
-  for (std::size_t k = 0; k < trained.size(); ++k) {
-    const vt::HashThresholds& t = trained[k].thresholds;
+  for (const Trained& t : trained) {
+    const vt::HashThresholds& h = t.thresholds;
+    const std::string bound = t.bank < kBankCount - 1 ? std::to_string(kBankBounds[t.bank]) + "f" : "kUnbounded";
     char line[256];
-    std::snprintf(line, sizeof line, "    {%.1ff, %d, {{%.9gf, %.9gf}, {%.9gf, %.9gf}}, kFilters%s},\n",
-                  double(kFactors[k].factor), kFactors[k].phases, double(t.strength[0]), double(t.strength[1]),
-                  double(t.coherence[0]), double(t.coherence[1]), kFactors[k].name);
+    std::snprintf(line, sizeof line, "    {%.1ff, %d, %s, {{%.9gf, %.9gf}, {%.9gf, %.9gf}}, kFilters%s},\n",
+                  double(kFactors[t.factor].factor), kFactors[t.factor].phases, bound.c_str(), double(h.strength[0]),
+                  double(h.strength[1]), double(h.coherence[0]), double(h.coherence[1]), name(t).c_str());
     out << line;
   }
   out << "};\n";
@@ -356,12 +417,20 @@ int main(int argc, char** argv) {
   std::string command = "platform/VideoToolbox/tools/retrain";
   std::vector<std::string> photos;
   int threads = 2;
+  std::vector<bool> onlySome;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--out" && i + 1 < argc) {
       outPath = argv[++i];
     } else if (arg == "--threads" && i + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--factor" && i + 1 < argc) {
+      // Only these factors (for trials; the table then lacks the others).
+      const float factor = std::stof(argv[++i]);
+      if (onlySome.empty()) onlySome.assign(std::size(kFactors), false);
+      for (std::size_t k = 0; k < std::size(kFactors); ++k) {
+        if (kFactors[k].factor == factor) onlySome[k] = true;
+      }
     } else if (arg == "--command" && i + 1 < argc) {
       command = argv[++i];
     } else {
@@ -369,16 +438,16 @@ int main(int argc, char** argv) {
     }
   }
   if (outPath.empty() || photos.empty()) {
-    std::cerr << "usage: train_filters --out FILE [--threads N] [--command TEXT] PHOTO...\n";
+    std::cerr << "usage: train_filters --out FILE [--threads N] [--factor F]... [--command TEXT] PHOTO...\n";
     return 2;
   }
   std::sort(photos.begin(), photos.end());
   try {
-    const std::vector<Trained> trained = train(photos, threads);
-    for (std::size_t k = 0; k < trained.size(); ++k) {
-      const Trained& t = trained[k];
-      std::cerr << "factor " << kFactors[k].factor << ": " << t.samples << " samples, rms " << t.rmsBefore << " -> "
-                << t.rmsAfter << "\n";
+    const std::vector<Trained> trained =
+        train(photos, threads, onlySome.empty() ? std::vector<bool>(std::size(kFactors), true) : onlySome);
+    for (const Trained& t : trained) {
+      std::cerr << "factor " << kFactors[t.factor].factor << " bank " << t.bank << ": " << t.samples << " samples, rms "
+                << t.rmsBefore << " -> " << t.rmsAfter << "\n";
     }
     std::ofstream out(outPath);
     write(out, trained, command);
