@@ -2,8 +2,16 @@
 //   frame W H PHOTO OUT         writes an I420 frame of the photo (luma; chroma mid-grey)
 //   speed W H OW OH FRAMES PHOTO  libswscale lanczos and bicubic on that frame, I420 to I420:
 //                               "name firstMs framesPerSecond" per line
-//   quality W H OW OH PHOTO...  mean luma PSNR against each photo reduced to OW x OH by area
-//                               averaging, the input reduced again to W x H: "name dB count"
+//   quality W H OW OH INPUT PHOTO...  mean luma PSNR against each photo reduced to OW x OH by
+//                               area averaging, the input reduced again to W x H and, for INPUT
+//                               "h264-crfN", sent through libx264 at that CRF as one key frame
+//                               ("clean" sends it as it is): "name dB count"
+//   video W H OW OH SECONDS KBPS PHOTO  a slow pan and zoom over the photo at 30 frames/s, each
+//                               frame reduced to W x H and the clip encoded by libx264 at KBPS;
+//                               every decoded frame upscaled and scored against its original:
+//                               "name meanDb worstDb flicker" (flicker: the mean absolute change,
+//                               from one frame to the next, of the difference from the original),
+//                               then "codedBankFrames N FRAMES": frames ours took for coded
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +25,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "codec_frames.hpp"
 #include "luma_images.hpp"
 #include "session.hpp"
 
@@ -53,26 +62,51 @@ std::vector<std::uint8_t> i420Of(const std::vector<std::uint8_t>& luma, int w, i
   return frame;
 }
 
-std::vector<std::uint8_t> swscaleLuma(const std::vector<std::uint8_t>& in, int w, int h, int ow, int oh, int flags) {
-  SwsContext* context = sws_getContext(w, h, AV_PIX_FMT_GRAY8, ow, oh, AV_PIX_FMT_GRAY8, flags, nullptr, nullptr, nullptr);
-  std::vector<std::uint8_t> out(std::size_t(ow) * oh);
-  const std::uint8_t* src[4] = {in.data()};
-  const int srcStride[4] = {w};
-  std::uint8_t* dst[4] = {out.data()};
-  const int dstStride[4] = {ow};
-  sws_scale(context, src, srcStride, 0, h, dst, dstStride);
-  sws_freeContext(context);
-  return out;
-}
+// One scaler for a run of frames of one size, as a player keeps its session.
+class Upscalers {
+ public:
+  Upscalers(int w, int h, int ow, int oh, float factor)
+      : w_(w), h_(h), ow_(ow), oh_(oh), session_(w, h, ow, oh, factor),
+        chroma_(std::size_t((w + 1) / 2) * ((h + 1) / 2) * 2, 128),
+        chromaOut_(std::size_t((ow + 1) / 2) * ((oh + 1) / 2) * 2) {
+    for (int p = 0; p < 2; ++p) {
+      peers_[p] = sws_getContext(w, h, AV_PIX_FMT_GRAY8, ow, oh, AV_PIX_FMT_GRAY8, kPeers[p].flags, nullptr, nullptr,
+                                 nullptr);
+    }
+  }
+  ~Upscalers() {
+    for (SwsContext* peer : peers_) sws_freeContext(peer);
+  }
+  Upscalers(const Upscalers&) = delete;
+  Upscalers& operator=(const Upscalers&) = delete;
 
-std::vector<std::uint8_t> oursLuma(const std::vector<std::uint8_t>& in, int w, int h, int ow, int oh, float factor) {
-  SuperResolutionSession session(w, h, ow, oh, factor);
-  const int cw = (w + 1) / 2, ch = (h + 1) / 2, ocw = (ow + 1) / 2, och = (oh + 1) / 2;
-  std::vector<std::uint8_t> chroma(std::size_t(cw) * ch * 2, 128), chromaOut(std::size_t(ocw) * och * 2);
-  std::vector<std::uint8_t> out(std::size_t(ow) * oh);
-  session.scale({in.data(), w, w, h}, {chroma.data(), 2 * cw, cw, ch}, {out.data(), ow, ow, oh},
-                {chromaOut.data(), 2 * ocw, ocw, och});
-  return out;
+  std::vector<std::uint8_t> ours(const std::vector<std::uint8_t>& in) {
+    const int cw = (w_ + 1) / 2, ch = (h_ + 1) / 2, ocw = (ow_ + 1) / 2, och = (oh_ + 1) / 2;
+    std::vector<std::uint8_t> out(std::size_t(ow_) * oh_);
+    session_.scale({in.data(), w_, w_, h_}, {chroma_.data(), 2 * cw, cw, ch}, {out.data(), ow_, ow_, oh_},
+                   {chromaOut_.data(), 2 * ocw, ocw, och});
+    return out;
+  }
+  int filterBank() const { return session_.filterBank(); }
+  std::vector<std::uint8_t> peer(int p, const std::vector<std::uint8_t>& in) {
+    std::vector<std::uint8_t> out(std::size_t(ow_) * oh_);
+    const std::uint8_t* src[4] = {in.data()};
+    const int srcStride[4] = {w_};
+    std::uint8_t* dst[4] = {out.data()};
+    const int dstStride[4] = {ow_};
+    sws_scale(peers_[p], src, srcStride, 0, h_, dst, dstStride);
+    return out;
+  }
+
+ private:
+  int w_, h_, ow_, oh_;
+  SuperResolutionSession session_;
+  std::vector<std::uint8_t> chroma_, chromaOut_;
+  SwsContext* peers_[2] = {};
+};
+
+float factorOf(int w, int ow) {
+  return float(ow) / float(w) > 1.75f ? (float(ow) / float(w) > 3 ? 4.0f : 2.0f) : 1.5f;
 }
 
 double mse(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
@@ -106,8 +140,17 @@ int speed(int w, int h, int ow, int oh, int frames, const std::string& photo) {
   return 0;
 }
 
-int quality(int w, int h, int ow, int oh, const std::vector<std::string>& photos) {
-  const float factor = float(ow) / float(w) > 1.75f ? (float(ow) / float(w) > 3 ? 4.0f : 2.0f) : 1.5f;
+// "clean", or "h264-crfN": one key frame through libx264 at CRF N.
+std::vector<std::uint8_t> inputAs(const std::string& input, std::vector<std::uint8_t> frame, int w, int h) {
+  if (input == "clean") return frame;
+  if (input.rfind("h264-crf", 0) != 0) throw std::runtime_error("unknown input " + input);
+  vt::tools::CodecSettings settings;
+  settings.crf = std::stoi(input.substr(8));
+  return vt::tools::throughCodec({std::move(frame)}, w, h, settings).front();
+}
+
+int quality(int w, int h, int ow, int oh, const std::string& input, const std::vector<std::string>& photos) {
+  Upscalers upscalers(w, h, ow, oh, factorOf(w, ow));
   double ours = 0, theirs[2] = {0, 0};
   int count = 0;
   for (const std::string& path : photos) {
@@ -115,14 +158,75 @@ int quality(int w, int h, int ow, int oh, const std::vector<std::string>& photos
     if (photo.width < ow || photo.height < oh) continue;  // an original must not be upscaled itself
     const vt::tools::LumaImage original = frameOf(photo, ow, oh);
     const std::vector<std::uint8_t> truth = vt::tools::toBytes(original);
-    const std::vector<std::uint8_t> input = vt::tools::toBytes(vt::tools::areaAverage(original, w, h));
-    ours += psnr(mse(oursLuma(input, w, h, ow, oh, factor), truth));
-    for (int p = 0; p < 2; ++p) theirs[p] += psnr(mse(swscaleLuma(input, w, h, ow, oh, kPeers[p].flags), truth));
+    const std::vector<std::uint8_t> in = inputAs(input, vt::tools::toBytes(vt::tools::areaAverage(original, w, h)), w, h);
+    ours += psnr(mse(upscalers.ours(in), truth));
+    for (int p = 0; p < 2; ++p) theirs[p] += psnr(mse(upscalers.peer(p, in), truth));
     ++count;
   }
   if (count == 0) throw std::runtime_error("no photo large enough");
   std::printf("ours %.3f %d\n", ours / count, count);
   for (int p = 0; p < 2; ++p) std::printf("%s %.3f %d\n", kPeers[p].name, theirs[p] / count, count);
+  return 0;
+}
+
+// The originals of a clip: a cut of 85% of the photo's largest OW:OH area, panning from 40% to
+// 60% of the free width and zooming in by 15% over the clip.
+std::vector<std::vector<std::uint8_t>> panAndZoom(const vt::tools::LumaImage& photo, int ow, int oh, int frames) {
+  const double aspect = double(ow) / oh;
+  const double largest = std::min(double(photo.width), photo.height * aspect) * 0.85;
+  std::vector<std::vector<std::uint8_t>> originals;
+  for (int t = 0; t < frames; ++t) {
+    const double s = frames > 1 ? double(t) / (frames - 1) : 0;
+    const double cw = largest / (1 + 0.15 * s), ch = cw / aspect;
+    const double x0 = (photo.width - cw) * (0.4 + 0.2 * s), y0 = (photo.height - ch) * 0.5;
+    originals.push_back(vt::tools::toBytes(vt::tools::areaAverage(photo, x0, y0, cw, ch, ow, oh)));
+  }
+  return originals;
+}
+
+int video(int w, int h, int ow, int oh, double seconds, int kbps, const std::string& path) {
+  const int frames = int(std::lround(seconds * 30));
+  const std::vector<std::vector<std::uint8_t>> originals = panAndZoom(vt::tools::loadLuma(path), ow, oh, frames);
+  std::vector<std::vector<std::uint8_t>> inputs;
+  for (const std::vector<std::uint8_t>& original : originals) {
+    inputs.push_back(vt::tools::toBytes(vt::tools::areaAverage(vt::tools::fromBytes(original, ow, oh), w, h)));
+  }
+  vt::tools::CodecSettings settings;
+  settings.bitrateKbps = kbps;
+  settings.preset = "medium";
+  const std::vector<std::vector<std::uint8_t>> decoded = vt::tools::throughCodec(inputs, w, h, settings);
+
+  Upscalers upscalers(w, h, ow, oh, factorOf(w, ow));
+  struct Score {
+    const char* name;
+    double sum = 0, worst = 1e9, flicker = 0;
+    std::vector<int> lastDifference = {};
+  } scores[3] = {{"ours"}, {kPeers[0].name}, {kPeers[1].name}};
+  int codedBank = 0;
+  for (int t = 0; t < frames; ++t) {
+    const std::vector<std::uint8_t>& truth = originals[std::size_t(t)];
+    for (int k = 0; k < 3; ++k) {
+      const std::vector<std::uint8_t> out = k == 0 ? upscalers.ours(decoded[std::size_t(t)])
+                                                   : upscalers.peer(k - 1, decoded[std::size_t(t)]);
+      if (k == 0 && upscalers.filterBank() > 0) ++codedBank;
+      Score& score = scores[k];
+      const double db = psnr(mse(out, truth));
+      score.sum += db;
+      score.worst = std::min(score.worst, db);
+      std::vector<int> difference(out.size());
+      double change = 0;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        difference[i] = int(out[i]) - int(truth[i]);
+        if (t > 0) change += std::abs(difference[i] - score.lastDifference[i]);
+      }
+      if (t > 0) score.flicker += change / double(out.size());
+      score.lastDifference = std::move(difference);
+    }
+  }
+  for (const Score& score : scores) {
+    std::printf("%s %.3f %.3f %.4f\n", score.name, score.sum / frames, score.worst, score.flicker / std::max(frames - 1, 1));
+  }
+  std::printf("codedBankFrames %d %d\n", codedBank, frames);
   return 0;
 }
 
@@ -141,14 +245,18 @@ int main(int argc, char** argv) {
       return speed(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
                    argv[7]);
     }
-    if (mode == "quality" && argc >= 7) {
-      return quality(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
-                     std::vector<std::string>(argv + 6, argv + argc));
+    if (mode == "quality" && argc >= 8) {
+      return quality(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argv[6],
+                     std::vector<std::string>(argv + 7, argv + argc));
+    }
+    if (mode == "video" && argc == 9) {
+      return video(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atof(argv[6]),
+                   std::atoi(argv[7]), argv[8]);
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "video_scaler_bench: %s\n", error.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: video_scaler_bench frame|speed|quality ...\n");
+  std::fprintf(stderr, "usage: video_scaler_bench frame|speed|quality|video ...\n");
   return 2;
 }
