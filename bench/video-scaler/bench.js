@@ -17,7 +17,7 @@ const FRAMES = 300;
 
 const cases = [
   { name: '640x360 -> 1280x720 (2x)', w: 640, h: 360, ow: 1280, oh: 720, scale: 2, fps: 300, gain: 1.0 },
-  { name: '1280x720 -> 2560x1440 (2x)', w: 1280, h: 720, ow: 2560, oh: 1440, scale: 2, fps: 80, gain: 1.0 },
+  { name: '1280x720 -> 2560x1440 (2x)', w: 1280, h: 720, ow: 2560, oh: 1440, scale: 2, fps: 80, gain: 0.5 },
   { name: '853x480 -> 1280x720 (1.5x)', w: 853, h: 480, ow: 1280, oh: 720, scale: 1.5, gain: 0 },
   { name: '320x180 -> 1280x720 (4x)', w: 320, h: 180, ow: 1280, oh: 720, scale: 4, gain: 0 },
 ];
@@ -27,6 +27,7 @@ const coded = [
   { case: cases[0], crf: 18, gain: 0.2 },
   { case: cases[0], crf: 23, gain: 0.4 },
   { case: cases[0], crf: 28, gain: 0.2 },
+  { case: cases[1], crf: 23, gain: 0 },
   { case: cases[2], crf: 18, gain: 0 },
   { case: cases[2], crf: 23, gain: 0 },
   { case: cases[2], crf: 28, gain: 0 },
