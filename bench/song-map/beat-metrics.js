@@ -98,9 +98,9 @@ function gridOffset(audio, beats) {
 
 const inside = (list, [lo, hi]) => list.filter((t) => t >= lo && t <= hi);
 
-// F-measure with one-to-one matches within ±window seconds.
-function fMeasure(truth, found, window = 0.07) {
-  if (truth.length === 0 || found.length === 0) return 0;
+// F-measure with one-to-one matches within ±window seconds, with its precision and recall.
+function matches(truth, found, window = 0.07) {
+  if (truth.length === 0 || found.length === 0) return { f: 0, precision: 0, recall: 0 };
   let hits = 0;
   let j = 0;
   for (const t of truth) {
@@ -112,8 +112,10 @@ function fMeasure(truth, found, window = 0.07) {
   }
   const precision = hits / found.length;
   const recall = hits / truth.length;
-  return hits === 0 ? 0 : (2 * precision * recall) / (precision + recall);
+  return { f: hits === 0 ? 0 : (2 * precision * recall) / (precision + recall), precision, recall };
 }
+
+const fMeasure = (truth, found, window) => matches(truth, found, window).f;
 
 const median = (v) => {
   const s = [...v].sort((a, b) => a - b);
@@ -167,9 +169,13 @@ function evaluate(truth, map, span) {
   const bars = inside(truth.bars, span);
   const foundBeats = inside(map.beats, span);
   const foundBars = inside(map.bars, span);
+  const beat = matches(beats, foundBeats);
   return {
+    found: map.bpm,
     tempoError: map.bpm > 0 ? Math.abs(map.bpm - truth.bpm) / truth.bpm : 1,
-    beatF: fMeasure(beats, foundBeats),
+    beatF: beat.f,
+    beatPrecision: beat.precision,
+    beatRecall: beat.recall,
     barF: fMeasure(bars, foundBars),
     pScore: pScore(beats, foundBeats),
     cmlt: continuity(beats, foundBeats),
