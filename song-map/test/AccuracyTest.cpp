@@ -19,6 +19,21 @@ nlohmann::json songMapOf(const std::string& path) {
 
 class SongMapTempo : public testing::TestWithParam<double> {};
 
+// C major from 0 s, A major from `change` to the end (twice `change`).
+void expectTwoKeys(const nlohmann::json& map, double change) {
+  nlohmann::json keys = map["keys"];
+  ASSERT_EQ(keys.size(), 2u) << keys.dump();
+  EXPECT_EQ(keys[0][2], "C");
+  EXPECT_EQ(keys[0][3], "major");
+  EXPECT_EQ(keys[1][2], "A");
+  EXPECT_EQ(keys[1][3], "major");
+  EXPECT_EQ(keys[0][0], 0.0);
+  EXPECT_NEAR(keys[0][1].get<double>(), change, 3);
+  EXPECT_EQ(keys[0][1], keys[1][0]);
+  EXPECT_NEAR(keys[1][1].get<double>(), 2 * change, 0.05);
+}
+
+
 }  // namespace
 
 // 4/4 drum tracks: the tempo within 2 % (a fast song must not come out at half speed, nor a slow
@@ -84,20 +99,19 @@ TEST(SongMapTempo, ShortClipGivesTempoAndBeats) {
 }
 
 // C major for 16 s, then A major: the key regions say so, and the change is within 3 s of 16 s.
+// The same under drums with 12 s for each key (the demo's song), where the detector hears some of
+// the A major chords as A minor.
 TEST(SongMapKey, RegionsFollowAChangeOfKey) {
-  const double change = 16;
-  ScratchDir dir;
-  makeTrack({"keys", std::to_string(change), dir.file("keys.ogg")});
-  nlohmann::json map = songMapOf(dir.file("keys.ogg"));
-
-  nlohmann::json keys = map["keys"];
-  ASSERT_EQ(keys.size(), 2u) << keys.dump();
-  EXPECT_EQ(keys[0][2], "C");
-  EXPECT_EQ(keys[0][3], "major");
-  EXPECT_EQ(keys[1][2], "A");
-  EXPECT_EQ(keys[1][3], "major");
-  EXPECT_EQ(keys[0][0], 0.0);
-  EXPECT_NEAR(keys[0][1].get<double>(), change, 3);
-  EXPECT_EQ(keys[0][1], keys[1][0]);
-  EXPECT_NEAR(keys[1][1].get<double>(), 2 * change, 0.05);
+  for (bool drums : {false, true}) {
+    SCOPED_TRACE(drums ? "under drums, 12 s a key" : "chords alone, 16 s a key");
+    const double change = drums ? 12 : 16;
+    ScratchDir dir;
+    const std::string file = dir.file(drums ? "song.flac" : "keys.ogg");
+    if (drums)
+      makeTrack({"song", "120", std::to_string(static_cast<int>(change)), file});
+    else
+      makeTrack({"keys", std::to_string(change), file});
+    expectTwoKeys(songMapOf(file), change);
+  }
 }
+

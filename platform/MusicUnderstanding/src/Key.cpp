@@ -19,13 +19,16 @@ constexpr double kChromaAverageSeconds = 2;
 constexpr double kMedianSeconds = 0.5;
 // Cost of a change of key, in blocks (0.74 s each) that disagree with the region's key: a region
 // must be clearly longer than this to stand on its own, so chord changes do not flicker the key.
-constexpr double kChangeCost = 8;
+constexpr double kChangeCost = 5;
+constexpr double kParallel = 0.3;  // a minor key against its parallel major, or the other way
 constexpr int kStates = 25;  // 0: no key (silence); 1-12 major, 13-24 minor, each from C upwards
 constexpr double kSilence = 1e-4;  // block RMS below this (-80 dBFS) has no key
 
 // How badly a block that sounds like key `heard` fits a region in key `state`: 0 for the same
 // key, growing with the distance on the circle of fifths (a minor key sits with its relative
-// major), so that the IV and V chords of a key count nearly as the key itself.
+// major), so that the IV and V chords of a key count nearly as the key itself. A minor key is
+// also near its parallel major: with drums over the chords the detector often hears the third
+// wrong, and an A major passage heard partly as A minor must not count for C major.
 double mismatch(int heard, int state) {
   if (heard == state) return 0;
   if (heard == 0 || state == 0) return 1;
@@ -36,8 +39,10 @@ double mismatch(int heard, int state) {
   };
   int d = std::abs(fifths(heard) - fifths(state));
   d = std::min(d, 12 - d);
-  double modeChange = (heard > 12) != (state > 12) ? 0.15 : 0;
-  return std::min(1.0, 0.35 * d + modeChange);
+  const bool modeChange = (heard > 12) != (state > 12);
+  double relative = 0.35 * d + (modeChange ? 0.15 : 0);
+  double parallel = modeChange && (heard - 1) % 12 == (state - 1) % 12 ? kParallel : 1;
+  return std::min({1.0, relative, parallel});
 }
 
 // Most likely key sequence given the detector's per-block answers (Viterbi, with a fixed cost for
