@@ -14,7 +14,7 @@ const { midiFile } = require('./band-midi');
 const soundfont = process.env.VANTREL_SOUNDFONT || '/usr/share/sounds/sf2/FluidR3_GM.sf2';
 const GUITAR_CHANNELS = new Set([2, 4]);
 // Part of the cache key: a change of how songs are played makes new renders.
-const RECIPE = 'fluidsynth 44100 gain 0.5; guitar overdrive 14 20, lowpass 5000, compand; mix compand, -1 dB';
+const RECIPE = 'fluidsynth 44100 gain 0.5; guitar overdrive 14 20, cabinet 80-5000 Hz, compand; mix compand, -1 dB';
 
 function missingTools() {
   const missing = [];
@@ -52,7 +52,7 @@ function renderSong(song, out, seconds) {
     let level = 0;
     for (const c of song.name) level = (level * 31 + c.charCodeAt(0)) % 1000;
     const guitarVolume = (0.7 + (0.5 * level) / 1000).toFixed(2);
-    run('sox', ['-R', path.join(work, 'guitar.wav'), path.join(work, 'amp.wav'), 'overdrive', '14', '20', 'lowpass', '5000',
+    run('sox', ['-R', path.join(work, 'guitar.wav'), path.join(work, 'amp.wav'), 'overdrive', '14', '20', 'highpass', '80', 'lowpass', '5000', 'lowpass', '5000',
       'compand', '0.005,0.15', '6:-70,-70,-30,-16,0,-10', '-4']);
     run('sox', ['-R', '-m', '-v', '1', path.join(work, 'band.wav'), '-v', guitarVolume, path.join(work, 'amp.wav'),
       '-b', '16', path.join(work, 'mix.wav'), 'compand', '0.003,0.12', '6:-70,-70,-24,-14,0,-8', '-2', 'norm', '-1',

@@ -124,8 +124,9 @@ const songs = [
   {
     name: 'half-time-breakdown-136', tempo: 136, beats: 4, steps: 4,
     sections: [
-      { bars: 4, drums: 'thrash', guitar: 'chug8', bass: 'eighths', chords: [0, 0, 1, 0], fill: true },
-      { bars: 12, drums: 'halfTimeRide', guitar: 'riff332', bass: 'sync', chords: [0, 1, 0, 6], fill: true },
+      { bars: 8, drums: 'thrash', guitar: 'chug8', bass: 'eighths', chords: [0, 0, 1, 0], fill: true },
+      { bars: 8, drums: 'halfTimeRide', guitar: 'riff332', bass: 'sync', chords: [0, 1, 0, 6], fill: true },
+      { bars: 4, drums: 'thrash', guitar: 'chug8', bass: 'eighths', chords: [0, 0, 1, 0] },
     ],
   },
   {
