@@ -7,7 +7,9 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawnSync, spawn } = require('node:child_process');
-const { smb, startServer, options, collectGarbage, toolEnv, rejectsWith } = require('./helpers');
+const { smb, sourceDir, rejectsWith, startServer, options, collectGarbage, toolEnv } = require('./helpers');
+
+const relayFixture = require(path.join(sourceDir, 'test/fixtures/relay'));
 
 // The server's own view of our connections: sessions and connected shares.
 function serverState(srv) {
@@ -96,6 +98,28 @@ describe('lifecycle', () => {
     })();
     await collectGarbage(20);
     await waitFor('the connection to go', () => serverState(srv).sessions === 0);
+  });
+
+  test('a reader closed while it fetches ahead over a slow link resolves and leaves nothing behind', async () => {
+    await waitFor('no sessions', () => serverState(srv).sessions === 0);
+    const relay = await relayFixture.start({ host: srv.host, port: srv.port },
+      { latencyMs: 10, rateBytesPerSec: 8e6 });
+    try {
+      await (async () => {
+        const s = await smb.connect(options(srv, { address: relay.address }));
+        const r = await s.openReader('media', 'medium.bin');
+        // reads in order: requests for the ranges after them are on the link when close comes
+        for (let i = 0; i < 6; i++) await r.readAt(i * 128 * 1024, 128 * 1024);
+        assert.equal(await r.close(), undefined);
+        await rejectsWith(r.readAt(6 * 128 * 1024, 128 * 1024), 'closed', 'reader closed');
+        await s.close();
+      })();
+      await collectGarbage(20);
+      // the relay's connection to the server goes once the client lets go of it
+      await waitFor('the connection to go', () => connectionsTo(srv.port) === 0);
+    } finally {
+      await relay.stop();
+    }
   });
 
   test('a call in flight outlives the collection of its object', async () => {

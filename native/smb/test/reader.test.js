@@ -131,6 +131,56 @@ describe('readers', () => {
     }
   });
 
+  test('over a slow link, reads in order (of changing sizes, several in flight) and after seeks are the file', async () => {
+    // a link with a round trip and a cap makes the read-ahead run deep; every byte must still be
+    // the file's, whatever the host asks for
+    const file = path.join(srv.dirs.scratch, 'stream.bin');
+    const bytes = Buffer.alloc(24 * 1024 * 1024 + 777);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131 + (i >> 16)) & 0xff;
+    fs.writeFileSync(file, bytes);
+    const relay = await relayFixture.start({ host: srv.host, port: srv.port },
+      { latencyMs: 4, rateBytesPerSec: 60e6, jitterMs: 0.5 });
+    const own = await smb.connect(options(srv, { address: relay.address }));
+    const r = await own.openReader('scratch', 'stream.bin');
+    const read = async (offset, length) => {
+      const b = await r.readAt(offset, length);
+      const want = bytes.subarray(Math.min(offset, bytes.length), Math.min(offset + length, bytes.length));
+      if (!b.equals(want)) assert.fail(`readAt(${offset}, ${length}) gave ${b.length} bytes that differ from the file`);
+    };
+    const KiB = 1024;
+    const MiB = 1024 * KiB;
+    try {
+      // runs of reads in order: [from, length, count]
+      const runs = [
+        [0, 256 * KiB, 24], [6 * MiB, 64 * KiB, 40], [3 * MiB + 5, MiB, 6], [15 * MiB, 300 * KiB, 12],
+        [100, 4 * KiB, 30], [bytes.length - 5 * 256 * KiB + 3, 256 * KiB, 7],
+      ];
+      for (const [from, length, count] of runs) {
+        for (let i = 0, at = from; i < count; i++, at += length) await read(at, length);
+      }
+      // four in flight, each next read issued as one resolves
+      let next = 8 * MiB;
+      const stop = 14 * MiB;
+      const worker = async () => {
+        while (next < stop) {
+          const at = next;
+          next += 256 * KiB;
+          await read(at, 256 * KiB);
+        }
+      };
+      await Promise.all([worker(), worker(), worker(), worker()]);
+      // a seek back while the read-ahead runs, and a seek into what it fetched
+      for (let i = 0; i < 10; i++) await read(MiB + i * 256 * KiB, 256 * KiB);
+      await read(MiB + 12 * 256 * KiB, 256 * KiB);
+      await read(0, 256 * KiB);
+    } finally {
+      await r.close();
+      await own.close();
+      await relay.stop();
+      fs.rmSync(file, { force: true });
+    }
+  });
+
   test('after the session closes, a range fetched ahead fails as one never fetched', async () => {
     const own = await smb.connect(options(srv));
     const r = await own.openReader('media', 'medium.bin');

@@ -1,7 +1,6 @@
 #include "operations.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <span>
 #include <stdexcept>
@@ -127,77 +126,12 @@ asio::awaitable<OpenedReader> open_reader_task(std::shared_ptr<SessionSlot> slot
   r.slot->strand = asio::make_strand(slot->base);
   r.slot->base = slot->base;
   r.slot->size = file->size();
+  r.slot->ahead = std::make_shared<ReadAhead>(slot->base, file->size(), slot->ahead_budget);
   r.size = static_cast<double>(file->size());
   r.modified_ms = filetime_to_ms(file->last_write_time());
   r.slot->file = std::move(file);
   co_return r;
 }
-
-// Takes the range fetched ahead when it is the one asked for and, when this read carries on where
-// the last one ended and is the host's only one, starts fetching the range after it. A player
-// reading a track in order, one read at a time, then finds its next block on the wire or waiting,
-// also while its own thread is held up (by the collector, say): the server stays busy as with two
-// reads in flight. A host with several reads in flight keeps it busy itself. With the shared lock
-// held, and this read counted in `reading`.
-std::shared_ptr<ReadAhead> take_ahead(ReaderSlot& slot, uint64_t offset, std::size_t want,
-                                      ReadBufferPool& buffers) {
-  std::shared_ptr<ReadAhead> mine;
-  std::shared_ptr<ReadAhead> next;
-  {
-    std::lock_guard lk(slot.ahead_mu);
-    if (slot.ahead && slot.ahead->offset == offset && slot.ahead->length == want) mine = std::move(slot.ahead);
-    const bool in_order = offset == slot.next_offset && slot.reading == 1;
-    const uint64_t from = offset + want;
-    slot.next_offset = from;
-    // one at a time: a fetch that is still running is neither dropped nor doubled
-    if (in_order && from < slot.size && (!slot.ahead || slot.ahead->ended)) {
-      const auto count = static_cast<std::size_t>(std::min<uint64_t>(want, slot.size - from));
-      next = std::make_shared<ReadAhead>(slot.base, from, count, buffers.acquire(count));
-      slot.ahead = next;
-    }
-  }
-  if (next) {
-    auto transfer = slot.file->read(next->offset, std::span<std::byte>(next->block.data(), next->length));
-    // the handler keeps the file alive while its read runs, also when the reader is let go meanwhile
-    asio::co_spawn(slot.base, std::move(transfer), [next, file = slot.file](std::exception_ptr e, std::size_t n) {
-      next->size = n;
-      next->failure = e;
-      next->ended_at = std::chrono::steady_clock::now();
-      next->ended = true;
-      next->done.try_send(asio::error_code(), 0);
-    });
-  }
-  return mine;
-}
-
-// Longest a fetched range waits for the host: a player paused for minutes must get the file as it
-// is now, not bytes read before the pause.
-constexpr auto ahead_keep = std::chrono::seconds(1);
-
-// Whether the ended fetch `ahead` answers a read the host asked for at `asked`. Once the handle
-// cannot be read through (the session's close disconnected its share, say), the read must go to
-// the server and fail there as it would have without the fetch.
-bool handed_over(const ReadAhead& ahead, const smb::File& file, std::chrono::steady_clock::time_point asked) {
-  return file.usable() && asked - ahead.ended_at <= ahead_keep;
-}
-
-// Counts one of the host's reads as under way for as long as it lives.
-class Reading {
- public:
-  explicit Reading(ReaderSlot& slot) : slot_(slot) {
-    std::lock_guard lk(slot_.ahead_mu);
-    ++slot_.reading;
-  }
-  Reading(const Reading&) = delete;
-  Reading& operator=(const Reading&) = delete;
-  ~Reading() {
-    std::lock_guard lk(slot_.ahead_mu);
-    --slot_.reading;
-  }
-
- private:
-  ReaderSlot& slot_;
-};
 
 asio::awaitable<ReadResult> read_task(std::shared_ptr<ReaderSlot> slot, uint64_t offset,
                                       uint32_t length, std::shared_ptr<ReadBufferPool> buffers) {
@@ -207,25 +141,9 @@ asio::awaitable<ReadResult> read_task(std::shared_ptr<ReaderSlot> slot, uint64_t
   // Nothing is asked of the server for ranges at or past the size known at open.
   if (length == 0 || offset >= slot->size) co_return result;
   std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, slot->size - offset));
-  Reading reading(*slot);
-  const auto asked = std::chrono::steady_clock::now();
-  auto ahead = take_ahead(*slot, offset, want, *buffers);
-  if (ahead) {
-    co_await ahead->done.async_receive(asio::use_awaitable);
-    if (!handed_over(*ahead, *slot->file, asked)) ahead.reset();
-  }
-  if (ahead) {
-    // its failure is what this read would have met on the wire a little later: the same error
-    // and no second wait for a connection that could not be carried on
-    if (ahead->failure) {
-      try {
-        std::rethrow_exception(ahead->failure);
-      } catch (const smb::Error& e) {
-        throw map_client_error(e);
-      }
-    }
-    result.size = ahead->size;
+  if (auto ahead = co_await mapped(slot->ahead->take(slot->file, offset, want, buffers))) {
     result.block = std::move(ahead->block);
+    result.size = ahead->size;
     co_return result;
   }
   result.block = buffers->acquire(want);
@@ -233,22 +151,22 @@ asio::awaitable<ReadResult> read_task(std::shared_ptr<ReaderSlot> slot, uint64_t
   auto transfer = slot->file->read(offset, std::span<std::byte>(result.block.data(), want));
   auto spawned = asio::co_spawn(slot->base, std::move(transfer), asio::use_awaitable);
   result.size = co_await mapped(std::move(spawned));
+  // a reader read in order fetches ahead again, behind this read
+  slot->ahead->resume(slot->file);
   co_return result;
 }
 
 asio::awaitable<void> close_reader_task(std::shared_ptr<ReaderSlot> slot) {
   std::shared_ptr<smb::File> file;
-  std::shared_ptr<ReadAhead> ahead;
   {
     // Running reads finish first; reads queued behind us then find the reader closed.
     auto guard = co_await slot->lock.lock_exclusive();
     file = std::move(slot->file);
-    std::lock_guard lk(slot->ahead_mu);
-    ahead = std::move(slot->ahead);
   }
   if (!file) co_return;
-  // a range still being fetched ahead ends before the handle does; what it read is not wanted
-  if (ahead) co_await ahead->done.async_receive(asio::use_awaitable);
+  // what is still being fetched ahead ends before the handle does; what it read is not wanted
+  slot->ahead->stop();
+  co_await slot->ahead->drained();
   try {
     co_await file->close();
   } catch (...) {

@@ -3,24 +3,19 @@
 // turns into host values on the host thread.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "async_locks.hpp"
+#include "read_ahead.hpp"
 #include "read_buffers.hpp"
 #include "vantrel/smb/client.hpp"
 
@@ -53,34 +48,25 @@ struct SessionSlot {
   asio::any_io_executor base;  // the runtime's own executor, for the readers' strands
   AsyncMutex lock;
   std::optional<SessionState> state;
-};
-
-// The range after the last one of a reader that reads in order, fetched while the host is busy
-// with the last one. Its one waiter (the read that asks for this range, or close) receives
-// `done` once the fetch has ended.
-struct ReadAhead {
-  ReadAhead(asio::any_io_executor ex, uint64_t at, std::size_t count, ReadBlock memory)
-      : offset(at), length(count), block(std::move(memory)), done(std::move(ex), 1) {}
-  const uint64_t offset;
-  const std::size_t length;
-  ReadBlock block;
-  std::size_t size = 0;        // bytes read, once ended without failure
-  std::exception_ptr failure;  // why it failed, once ended
-  std::chrono::steady_clock::time_point ended_at;  // once ended
-  std::atomic<bool> ended{false};
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
+  // what the session's readers may hold fetched ahead, together
+  std::shared_ptr<AheadBudget> ahead_budget = std::make_shared<AheadBudget>();
 };
 
 struct ReaderSlot {
+  ReaderSlot() = default;
+  ReaderSlot(const ReaderSlot&) = delete;
+  ReaderSlot& operator=(const ReaderSlot&) = delete;
+  // A reader let go without close() fetches nothing more; what is on the wire ends on its own.
+  ~ReaderSlot() {
+    if (ahead) ahead->stop();
+  }
+
   asio::any_io_executor strand;  // as for sessions: calls reach the lock in issue order
   asio::any_io_executor base;    // where the reads themselves run, in parallel
   AsyncRwLock lock;
   std::shared_ptr<smb::File> file;  // null once closed
   uint64_t size = 0;                // end of file at open; reads are clipped to it
-  std::mutex ahead_mu;              // guards the three below
-  std::shared_ptr<ReadAhead> ahead;  // at most one, running or not yet taken
-  uint64_t next_offset = std::numeric_limits<uint64_t>::max();  // where the last read ended
-  unsigned reading = 0;              // the host's reads under way that read from the server
+  std::shared_ptr<ReadAhead> ahead;
 };
 
 struct ShareRecord {
