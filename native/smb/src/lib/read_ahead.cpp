@@ -64,7 +64,12 @@ void LinkGauge::end_round(Clock::time_point now) {
   // Only a round in which the link set the pace says how fast it is; a host that reads slower than
   // the link leaves the window as it is.
   if (round_full_ && seconds > 0) {
-    rates_[rate_next_] = static_cast<double>(round_bytes_) / seconds;
+    // over this round and the one before when the link set its pace too: requests held up on our
+    // side and then taken together would otherwise show a rate the link never had
+    const double bytes = static_cast<double>(round_bytes_) + last_round_bytes_;
+    rates_[rate_next_] = bytes / (seconds + last_round_seconds_);
+    last_round_bytes_ = static_cast<double>(round_bytes_);
+    last_round_seconds_ = seconds;
     rate_next_ = (rate_next_ + 1) % rate_rounds;
     const double r = rate();
     if (startup_) {
@@ -83,6 +88,9 @@ void LinkGauge::end_round(Clock::time_point now) {
     // little, while the host and the server need the overlap.
     const std::size_t least = (piece_ > min_piece ? 4 : 2) * piece_;
     window_ = std::clamp(static_cast<std::size_t>(next), least, max_window_);
+  } else {
+    last_round_bytes_ = 0;
+    last_round_seconds_ = 0;
   }
   round_start_ = now;
   round_bytes_ = 0;

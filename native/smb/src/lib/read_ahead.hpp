@@ -87,6 +87,8 @@ class LinkGauge {
   Sample quickest_[classes] = {};
   double rates_[rate_rounds] = {};
   int rate_next_ = 0;
+  double last_round_bytes_ = 0;  // the round before, when the link set its pace
+  double last_round_seconds_ = 0;
   Clock::time_point round_start_{};
   std::size_t round_bytes_ = 0;
   std::size_t round_target_ = 0;
