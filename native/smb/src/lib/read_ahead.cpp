@@ -128,7 +128,14 @@ ReadAhead::ReadAhead(asio::any_io_executor ex, uint64_t size, std::shared_ptr<Ah
 
 std::size_t ReadAhead::held_limit() const {
   // A host slower than the link gets a little more than the link needs, not the whole bound.
-  return std::min(reader_limit, std::max(2 * gauge_.window(), 2 * block_length_));
+  return std::min(reader_limit, std::max(2 * window(), 2 * block_length_));
+}
+
+std::size_t ReadAhead::window() const {
+  // Never less than the host itself keeps asking for: the reads it has under way and one more
+  // of their size. A link that seems to need less may still stall now and then, and a host that
+  // chose to keep more in flight has its reasons.
+  return std::max(gauge_.window(), (peak_reading_ + 1) * block_length_);
 }
 
 void ReadAhead::finish(Block& b, Clock::time_point now) {
@@ -161,7 +168,8 @@ void ReadAhead::drop_all() {
 void ReadAhead::plan(std::vector<Piece>& out) {
   if (stopped_) return;
   const auto now = Clock::now();
-  while (in_flight_ < gauge_.window()) {
+  const std::size_t window = this->window();
+  while (in_flight_ < window) {
     while (!sending_.empty()) {
       const auto& f = sending_.front();
       if (f->sent < f->length && !(f->dropped && f->claims == 0)) break;
@@ -183,7 +191,7 @@ void ReadAhead::plan(std::vector<Piece>& out) {
     ++b->running;
     ++running_;
     ++requests_;
-    out.push_back(Piece{b, b->sent, length, now, in_flight_ >= gauge_.window()});
+    out.push_back(Piece{b, b->sent, length, now, in_flight_ >= window});
     b->sent += length;
   }
 }
@@ -250,6 +258,7 @@ asio::awaitable<std::optional<AheadBytes>> ReadAhead::take(std::shared_ptr<smb::
     std::lock_guard lk(m_);
     if (stopped_) co_return std::nullopt;
     if (!buffers_) buffers_ = buffers;
+    ++reading_;
     const bool in_order = offset == next_offset_;
     next_offset_ = end;
     const bool covered = !blocks_.empty() && offset >= blocks_.front()->offset && offset < plan_end_;
@@ -260,6 +269,8 @@ asio::awaitable<std::optional<AheadBytes>> ReadAhead::take(std::shared_ptr<smb::
       plan_end_ = end;
       enabled_ = in_order;
       if (in_order) block_length_ = std::max(want, min_block);
+      --reading_;
+      if (!in_order) peak_reading_ = 0;
       co_return std::nullopt;
     }
     // bytes the host skipped within what was planned are not wanted
@@ -279,11 +290,16 @@ asio::awaitable<std::optional<AheadBytes>> ReadAhead::take(std::shared_ptr<smb::
     plan_end_ = std::max(plan_end_, end);
     enabled_ = true;
     block_length_ = std::max(want, min_block);
+    peak_reading_ = std::max(peak_reading_, reading_);
     plan(pieces);
   }
   send(std::move(pieces), file);
 
   for (const auto& b : mine) co_await b->done.wait();
+  {
+    std::lock_guard lk(m_);
+    --reading_;
+  }
   bool fresh = file->usable();
   for (const auto& b : mine) fresh = fresh && asked - b->ended_at <= keep;
   if (!fresh) {
@@ -348,7 +364,7 @@ asio::awaitable<void> ReadAhead::drained() { co_await drained_.wait(); }
 
 ReadAhead::Stats ReadAhead::stats() const {
   std::lock_guard lk(m_);
-  return Stats{held_, in_flight_, gauge_.window(), requests_, blocks_.size()};
+  return Stats{held_, in_flight_, window(), requests_, blocks_.size()};
 }
 
 }  // namespace vantrel::smb_addon

@@ -133,7 +133,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   struct Stats {
     std::size_t held = 0;        // bytes fetched or being fetched ahead, not taken
     std::size_t in_flight = 0;   // bytes requested, not arrived
-    std::size_t window = 0;
+    std::size_t window = 0;      // bytes kept requested: the link's need or the host's, the larger
     std::size_t requests = 0;    // requests sent so far
     std::size_t blocks = 0;      // blocks planned and not taken
   };
@@ -149,6 +149,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     bool full = false;
   };
 
+  std::size_t window() const;
   std::size_t held_limit() const;
   // With the lock held, all of these.
   void finish(Block& b, Clock::time_point now);
@@ -172,6 +173,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   uint64_t next_offset_ = std::numeric_limits<uint64_t>::max();  // where the host's last read ended
   uint64_t plan_end_ = 0;          // where the next block starts
   std::size_t block_length_ = 0;   // the host's last read, at least min_block
+  std::size_t reading_ = 0;        // host reads waiting for fetched bytes now
+  std::size_t peak_reading_ = 0;   // the most at once since the host last jumped
   std::deque<std::shared_ptr<Block>> blocks_;   // not taken, in file order, ending at plan_end_
   std::deque<std::shared_ptr<Block>> sending_;  // with requests still to send, in file order
   std::size_t held_ = 0;
