@@ -186,7 +186,9 @@ void ReadAhead::plan(std::vector<Piece>& out) {
       sending_.push_back(std::move(b));
     }
     const auto& b = sending_.front();
-    const std::size_t length = std::min(gauge_.piece(), b->length - b->sent);
+    // a large block goes in at most sixteen requests, as the client splits a large read itself
+    const std::size_t piece = std::clamp(b->length / 16, gauge_.piece(), LinkGauge::max_piece);
+    const std::size_t length = std::min(piece, b->length - b->sent);
     in_flight_ += length;
     ++b->running;
     ++running_;
