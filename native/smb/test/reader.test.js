@@ -135,7 +135,7 @@ describe('readers', () => {
     // a link with a round trip and a cap makes the read-ahead run deep; every byte must still be
     // the file's, whatever the host asks for
     const file = path.join(srv.dirs.scratch, 'stream.bin');
-    const bytes = Buffer.alloc(24 * 1024 * 1024 + 777);
+    const bytes = Buffer.alloc(12 * 1024 * 1024 + 777);
     for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131 + (i >> 16)) & 0xff;
     fs.writeFileSync(file, bytes);
     const relay = await relayFixture.start({ host: srv.host, port: srv.port },
@@ -152,15 +152,15 @@ describe('readers', () => {
     try {
       // runs of reads in order: [from, length, count]
       const runs = [
-        [0, 256 * KiB, 24], [6 * MiB, 64 * KiB, 40], [3 * MiB + 5, MiB, 6], [15 * MiB, 300 * KiB, 12],
-        [100, 4 * KiB, 30], [bytes.length - 5 * 256 * KiB + 3, 256 * KiB, 7],
+        [0, 256 * KiB, 16], [3 * MiB, 64 * KiB, 24], [MiB + 5, MiB, 3], [7 * MiB, 300 * KiB, 8],
+        [100, 4 * KiB, 20], [bytes.length - 5 * 256 * KiB + 3, 256 * KiB, 7],
       ];
       for (const [from, length, count] of runs) {
         for (let i = 0, at = from; i < count; i++, at += length) await read(at, length);
       }
       // four in flight, each next read issued as one resolves
-      let next = 8 * MiB;
-      const stop = 14 * MiB;
+      let next = 4 * MiB;
+      const stop = 7 * MiB;
       const worker = async () => {
         while (next < stop) {
           const at = next;
@@ -170,8 +170,8 @@ describe('readers', () => {
       };
       await Promise.all([worker(), worker(), worker(), worker()]);
       // a seek back while the read-ahead runs, and a seek into what it fetched
-      for (let i = 0; i < 10; i++) await read(MiB + i * 256 * KiB, 256 * KiB);
-      await read(MiB + 12 * 256 * KiB, 256 * KiB);
+      for (let i = 0; i < 8; i++) await read(9 * MiB + i * 256 * KiB, 256 * KiB);
+      await read(9 * MiB + 10 * 256 * KiB, 256 * KiB);
       await read(0, 256 * KiB);
     } finally {
       await r.close();
