@@ -72,10 +72,12 @@ for (const [profile, end] of [['durable', false], ['smb2', true]]) {
           assert.equal(buf.length, CHUNK);
           assertPattern(buf, off);
         }
-        assert.equal(ctx.relay.accepted - before, 2, 'one new connection per cut');
         // the session carries on too
         const names = (await s.listDirectory('scratch', '')).map((e) => e.name);
         assert.ok(names.includes('loop.bin'));
+        // counted after the listing: when the last read comes from what was fetched ahead, the
+        // connection that the second cut took is first needed again by the listing
+        assert.equal(ctx.relay.accepted - before, 2, 'one new connection per cut');
       } finally {
         await r.close();
         await s.close();
