@@ -11,7 +11,9 @@
 //                               every decoded frame upscaled and scored against its original:
 //                               "name meanDb worstDb flicker" (flicker: the mean absolute change,
 //                               from one frame to the next, of the difference from the original),
-//                               then "codedBankFrames N FRAMES": frames ours took for coded
+//                               then "codedFilters N FRAMES BLEND": how many frames ours took
+//                               filters for coded frames for, alone or in a blend, and the mean
+//                               share of those filters
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -87,7 +89,7 @@ class Upscalers {
                    {chromaOut_.data(), 2 * ocw, ocw, och});
     return out;
   }
-  int filterBank() const { return session_.filterBank(); }
+  float filterBlend() const { return session_.filterBlend(); }
   std::vector<std::uint8_t> peer(int p, const std::vector<std::uint8_t>& in) {
     std::vector<std::uint8_t> out(std::size_t(ow_) * oh_);
     const std::uint8_t* src[4] = {in.data()};
@@ -202,13 +204,17 @@ int video(int w, int h, int ow, int oh, double seconds, int kbps, const std::str
     double sum = 0, worst = 1e9, flicker = 0;
     std::vector<int> lastDifference = {};
   } scores[3] = {{"ours"}, {kPeers[0].name}, {kPeers[1].name}};
-  int codedBank = 0;
+  int codedFrames = 0;
+  double blend = 0;
   for (int t = 0; t < frames; ++t) {
     const std::vector<std::uint8_t>& truth = originals[std::size_t(t)];
     for (int k = 0; k < 3; ++k) {
       const std::vector<std::uint8_t> out = k == 0 ? upscalers.ours(decoded[std::size_t(t)])
                                                    : upscalers.peer(k - 1, decoded[std::size_t(t)]);
-      if (k == 0 && upscalers.filterBank() > 0) ++codedBank;
+      if (k == 0) {
+        codedFrames += upscalers.filterBlend() > 0;
+        blend += upscalers.filterBlend();
+      }
       Score& score = scores[k];
       const double db = psnr(mse(out, truth));
       score.sum += db;
@@ -226,7 +232,7 @@ int video(int w, int h, int ow, int oh, double seconds, int kbps, const std::str
   for (const Score& score : scores) {
     std::printf("%s %.3f %.3f %.4f\n", score.name, score.sum / frames, score.worst, score.flicker / std::max(frames - 1, 1));
   }
-  std::printf("codedBankFrames %d %d\n", codedBank, frames);
+  std::printf("codedFilters %d %d %.3f\n", codedFrames, frames, blend / frames);
   return 0;
 }
 

@@ -1,11 +1,10 @@
-// The trained luma filters: for each scale factor a few banks, one for each range of the input's
-// blockiness (clean frames, lightly and heavily compressed ones), each with one 6 x 6 filter per
+// The trained luma filters: for each scale factor a few banks, each for inputs of one blockiness
+// (clean frames, compressed ones), each with one 6 x 6 filter per
 // output phase (vertical and horizontal) and gradient class, learned by least squares (see
 // tools/train_filters.cpp, which also writes the table).
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "gradient_hash.hpp"
@@ -21,19 +20,20 @@ inline constexpr int kFilterSize = kFilterTaps * kFilterTaps;
 inline constexpr int kFilterShift = 12;
 inline constexpr int kFilterOne = 1 << kFilterShift;
 
-inline constexpr float kUnbounded = std::numeric_limits<float>::infinity();
-
 struct FilterBank {
   float factor;
   int phases;
-  // For inputs whose blockiness is below this (and not below the previous bank's bound).
-  float blockinessBelow;
+  // The blockiness for which this bank's filters apply alone; the scaler blends those of the two
+  // banks whose values lie either side of a frame's (the first bank alone below its value, the
+  // last alone above its).
+  float blockiness;
+  // The same in every bank of a factor, since the scaler blends their filters class by class.
   HashThresholds thresholds;
   // [phase y][phase x][class][kFilterSize], row by row.
   const std::int16_t* coefficients;
 };
 
-// The factor's banks by rising bound; empty when no filters were trained for the factor.
+// The factor's banks by rising blockiness; empty when no filters were trained for the factor.
 std::vector<const FilterBank*> filterBanksFor(float factor);
 
 }  // namespace vt

@@ -81,42 +81,65 @@ LearnedUpscaler::LearnedUpscaler(int inWidth, int inHeight, int outWidth, int ou
     blendScratch_.assign(std::size_t(workers), std::vector<std::int32_t>(4 * std::size_t(outWidth)));
   }
 
+  // A level's filters are made when a frame first needs them (the first bank's now): a session
+  // that only ever sees clean frames makes no others.
+  filters_.resize(std::size_t(banks_.size() - 1) * kBlendSteps + 1);
+  makeFilters(0);
+}
+
+void LearnedUpscaler::makeFilters(int level) {
+  if (filters_[std::size_t(level)]) return;
   const std::size_t phasePairs = std::size_t(phases_) * std::size_t(phases_);
   const std::size_t count = phasePairs * kHashCount;
-  for (const FilterBank* bank : banks_) {
-    auto* filters = static_cast<std::int16_t*>(std::aligned_alloc(32, count * kPaddedFilter * sizeof(std::int16_t)));
-    if (filters == nullptr) throw std::bad_alloc();
-    filters_.emplace_back(filters);
-    std::memset(filters, 0, count * kPaddedFilter * sizeof(std::int16_t));
-    // The bank is [phase y][phase x][class]; ours is [class][phase y][phase x].
-    for (std::size_t pair = 0; pair < phasePairs; ++pair) {
-      for (std::size_t hash = 0; hash < std::size_t(kHashCount); ++hash) {
-        const std::int16_t* from = bank->coefficients + (pair * kHashCount + hash) * kFilterSize;
-        std::int16_t* to = filters + hash * classStride_ + pair * kPaddedFilter;
-        for (int r = 0; r < kFilterTaps; ++r) {
-          std::memcpy(to + r * 8, from + r * kFilterTaps, kFilterTaps * sizeof(std::int16_t));
+  auto* filters = static_cast<std::int16_t*>(std::aligned_alloc(32, count * kPaddedFilter * sizeof(std::int16_t)));
+  if (filters == nullptr) throw std::bad_alloc();
+  filters_[std::size_t(level)].reset(filters);
+  std::memset(filters, 0, count * kPaddedFilter * sizeof(std::int16_t));
+  // Bank `low` with the share `high` of the next one.
+  const std::size_t low = std::size_t(level / kBlendSteps);
+  const int high = level % kBlendSteps;
+  const std::int16_t* first = banks_[low]->coefficients;
+  const std::int16_t* second = high > 0 ? banks_[low + 1]->coefficients : nullptr;
+  // The banks are [phase y][phase x][class]; ours is [class][phase y][phase x].
+  for (std::size_t pair = 0; pair < phasePairs; ++pair) {
+    for (std::size_t hash = 0; hash < std::size_t(kHashCount); ++hash) {
+      const std::size_t from = (pair * kHashCount + hash) * kFilterSize;
+      const std::int16_t* filter = first + from;
+      std::int16_t blended[kFilterSize];
+      if (high > 0) {
+        int sum = 0, largest = 0;
+        for (int i = 0; i < kFilterSize; ++i) {
+          const int n = first[from + std::size_t(i)] * (kBlendSteps - high) + second[from + std::size_t(i)] * high;
+          blended[i] = std::int16_t(n >= 0 ? (n + kBlendSteps / 2) / kBlendSteps : -((kBlendSteps / 2 - n) / kBlendSteps));
+          sum += blended[i];
+          if (std::abs(blended[i]) > std::abs(blended[largest])) largest = i;
         }
+        // Rounding must not move the sum off one, or flat areas would shift.
+        blended[largest] = std::int16_t(blended[largest] + kFilterOne - sum);
+        filter = blended;
+      }
+      std::int16_t* to = filters + hash * classStride_ + pair * kPaddedFilter;
+      for (int r = 0; r < kFilterTaps; ++r) {
+        std::memcpy(to + r * 8, filter + r * kFilterTaps, kFilterTaps * sizeof(std::int16_t));
       }
     }
   }
 }
 
-void LearnedUpscaler::chooseBank(float blockiness) {
-  // The bank that the bounds raised by the margin give, and the one that the lowered bounds give;
-  // the previous frame's bank stays if it lies between them.
-  int low = 0, high = 0;
+float LearnedUpscaler::position(float blockiness) const {
+  if (!(blockiness > banks_.front()->blockiness)) return 0;
   for (std::size_t b = 0; b + 1 < banks_.size(); ++b) {
-    if (blockiness >= banks_[b]->blockinessBelow + kBankMargin) ++low;
-    if (blockiness >= banks_[b]->blockinessBelow - kBankMargin) ++high;
+    const float from = banks_[b]->blockiness, to = banks_[b + 1]->blockiness;
+    if (blockiness < to) return float(b) + (blockiness - from) / (to - from);
   }
-  if (!chosen_) {
-    int plain = 0;
-    while (plain + 1 < int(banks_.size()) && blockiness >= banks_[std::size_t(plain)]->blockinessBelow) ++plain;
-    bank_ = plain;
-    chosen_ = true;
-    return;
-  }
-  bank_ = std::clamp(bank_, low, high);
+  return float(banks_.size() - 1);
+}
+
+void LearnedUpscaler::chooseFilters(float blockiness) {
+  const float steps = position(blockiness) * kBlendSteps;
+  if (!chosen_ || std::fabs(steps - float(level_)) > kBlendHold) level_ = int(std::lround(steps));
+  chosen_ = true;
+  makeFilters(level_);
 }
 
 void LearnedUpscaler::scaleBand(const SourcePlane& in, const DestinationPlane& out, int y0, int y1, int worker) {
@@ -128,7 +151,7 @@ void LearnedUpscaler::scaleBand(const SourcePlane& in, const DestinationPlane& o
   // Their classes need input rows first - 2 .. last + 3 (gradients of rows first - 1 .. last + 2),
   // which the filters read too.
   hasher.padRows(in, std::max(first - 2, 0), std::min(last + 4, inHeight_));
-  hasher.classifyRows(first + 1, last + 2, banks_[std::size_t(bank_)]->thresholds);
+  hasher.classifyRows(first + 1, last + 2, banks_.front()->thresholds);
   filterRows(hasher, out, y0, y1, worker);
 }
 
@@ -137,7 +160,7 @@ RowJob LearnedUpscaler::jobFor(const GradientHasher& hasher, int cell, int phase
   return RowJob{hasher.padded(cell - 2),
                 hasher.paddedStride(),
                 hasher.hashes(cell),
-                filters_[std::size_t(bank_)].get() + std::size_t(phase) * std::size_t(phases_) * kPaddedFilter,
+                filters_[std::size_t(level_)].get() + std::size_t(phase) * std::size_t(phases_) * kPaddedFilter,
                 0,
                 classStride_,
                 columns.data(),

@@ -79,18 +79,24 @@ FilterKernels avxVnniKernels();
 // gradient plane of the thread that runs it, so that bands never wait for one another.
 class LearnedUpscaler {
  public:
-  // Within this of a bound between banks the bank of the previous frame stays, so that a video
-  // whose blockiness hovers there does not switch filters from frame to frame.
-  static constexpr float kBankMargin = 0.05f;
+  // A frame's filters are those of two neighbouring banks blended in steps of 1 / kBlendSteps,
+  // so that they change little when the blockiness changes a little.
+  static constexpr int kBlendSteps = 4;
+  // A frame keeps the previous frame's blend unless its own lies more than this many steps from
+  // it, so that a video whose blockiness hovers between two steps does not switch to and fro.
+  static constexpr float kBlendHold = 0.75f;
 
-  // `banks` (one factor's, by rising bound, at least one) stay alive with the upscaler. `workers`
-  // is how many threads may call scaleBand at once, each with its own number.
+  // `banks` (one factor's, by rising blockiness, at least one) stay alive with the upscaler.
+  // `workers` is how many threads may call scaleBand at once, each with its own number.
   LearnedUpscaler(int inWidth, int inHeight, int outWidth, int outHeight, std::vector<const FilterBank*> banks,
                   int workers);
 
-  // Picks the bank for the next frames from the frame's blockiness; before the frame's bands.
-  void chooseBank(float blockiness);
-  int bank() const { return bank_; }
+  // Sets the filters for the next frames from the frame's blockiness; before the frame's bands.
+  // Until the first call, the first bank's. Makes a blend's filters the first time it is taken.
+  void chooseFilters(float blockiness);
+  // Where the filters lie along the banks: 0 for the first bank alone, 1 for the second alone,
+  // 0.25 for three quarters of the first and one of the second.
+  float blend() const { return float(level_) / kBlendSteps; }
 
   // Output rows [y0, y1).
   void scaleBand(const SourcePlane& in, const DestinationPlane& out, int y0, int y1, int worker);
@@ -100,12 +106,16 @@ class LearnedUpscaler {
     void operator()(std::int16_t* p) const;
   };
 
+  // Where a blockiness lies along the banks, as blend() counts.
+  float position(float blockiness) const;
+  // The filters of blend level `level` (level / kBlendSteps along the banks), unless made already.
+  void makeFilters(int level);
   RowJob jobFor(const GradientHasher& hasher, int cell, int phase, const std::vector<AxisSample>& columns) const;
   void filterRows(const GradientHasher& hasher, const DestinationPlane& out, int y0, int y1, int worker);
 
   std::vector<const FilterBank*> banks_;
-  int bank_ = 0;
-  bool chosen_ = false;  // bank_ comes from a frame
+  int level_ = 0;
+  bool chosen_ = false;  // level_ comes from a frame
   int phases_;
   int inHeight_;
   int outWidth_;
@@ -118,8 +128,8 @@ class LearnedUpscaler {
   std::vector<float> firstWeights_, secondWeights_;
   // Raw sums of the four neighbouring phases of a blended row, per worker.
   std::vector<std::vector<std::int32_t>> blendScratch_;
-  // Each bank's filters, class by class ([class][phase y][phase x]) so that the phases of one
-  // cell lie together, with each row of 6 padded to 8 for vector loads.
+  // The filters of each blend level made so far, class by class ([class][phase y][phase x]) so that the
+  // phases of one cell lie together, with each row of 6 padded to 8 for vector loads.
   std::vector<std::unique_ptr<std::int16_t[], AlignedFree>> filters_;
   std::size_t classStride_;
 };

@@ -58,6 +58,6 @@ void SuperResolutionSession::scaleBand(void* context, int task, int tasks, int w
 void SuperResolutionSession::scale(const vt::SourcePlane& luma, const vt::SourcePlane& chroma,
                                    const vt::DestinationPlane& lumaOut, const vt::DestinationPlane& chromaOut) {
   Frame frame{this, &luma, &chroma, &lumaOut, &chromaOut};
-  if (learned_) learned_->chooseBank(vt::blockiness(luma));
+  if (learned_) learned_->chooseFilters(vt::blockiness(luma));
   pool_.run(scaleBand, &frame, pool_.tasksPerFrame());
 }

@@ -1,6 +1,7 @@
 // One open scaler session: the geometry it was started with and everything a frame needs, made
-// once, so that scaling a frame allocates nothing. Luma goes through the learned filters, chroma
-// through the cubic interpolator.
+// once, so that scaling a frame allocates nothing (but for the filters of a blend of banks, the
+// first time a frame takes it). Luma goes through the learned filters, chroma through the cubic
+// interpolator.
 #pragma once
 
 #include <memory>
@@ -19,12 +20,12 @@ class SuperResolutionSession {
   int outWidth() const { return outWidth_; }
   int outHeight() const { return outHeight_; }
 
-  // The luma filter bank that the last frame took (0: the one for clean frames); -1 without
-  // learned filters.
-  int filterBank() const { return learned_ ? learned_->bank() : -1; }
+  // Where the last frame's luma filters lay between the bank for clean frames (0) and the one for
+  // coded frames (1); -1 without learned filters.
+  float filterBlend() const { return learned_ ? learned_->blend() : -1; }
 
-  // Luma and interleaved Cb/Cr planes in, the same at the output size out. Luma takes the filter
-  // bank for the frame's blockiness.
+  // Luma and interleaved Cb/Cr planes in, the same at the output size out. Luma takes the filters
+  // for the frame's blockiness.
   void scale(const vt::SourcePlane& luma, const vt::SourcePlane& chroma, const vt::DestinationPlane& lumaOut,
              const vt::DestinationPlane& chromaOut);
 

@@ -220,9 +220,8 @@ TEST(Scaler, ValuesStayInRangeAtTheHardestSteps) {
 }
 
 // Real photos, reduced by area averaging to a small original and again to the scaler's input;
-// at 2x also a 640 x 360 input as a player gets it, through libx264 at CRF 23. (Much smaller
-// coded frames show their block grid too faintly to be told from clean ones: they get the clean
-// filters, and no gain.)
+// at 2x also a 640 x 360 input as a player gets it, through libx264 at CRF 23, and a 320 x 180
+// one at CRF 28, whose block grid is fainter.
 TEST(Scaler, BeatsLanczosOnRealPhotos) {
   const std::filesystem::path folder = "/usr/share/backgrounds/mate/nature";
   const char* photos[] = {"LadyBird.jpg", "Garden.jpg"};
@@ -231,7 +230,7 @@ TEST(Scaler, BeatsLanczosOnRealPhotos) {
     float factor;
     int crf;  // 0: the clean input
   };
-  const Case cases[] = {{240, 136, 2, 0}, {320, 180, 1.5f, 0}, {120, 68, 4, 0}, {640, 360, 2, 23}};
+  const Case cases[] = {{240, 136, 2, 0}, {320, 180, 1.5f, 0}, {120, 68, 4, 0}, {640, 360, 2, 23}, {320, 180, 2, 28}};
   for (const char* name : photos) {
     const std::filesystem::path path = folder / name;
     ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: scripts/bootstrap installs mate-backgrounds";
@@ -257,72 +256,131 @@ TEST(Scaler, BeatsLanczosOnRealPhotos) {
   }
 }
 
-// A decoded frame has steps at the codec's 8-pixel block boundaries that a clean picture lacks;
-// the scaler takes its filters for clean frames for the one and a bank for coded ones for the
-// other.
+// A photo's centre cut to width:height and reduced to that size by area averaging, as the
+// benchmark makes its frames: a photo twice the frame's size is reduced exactly by 2.
+vt::tools::LumaImage centreFrame(const vt::tools::LumaImage& photo, int width, int height) {
+  const int cw = std::min(photo.width, int(std::lround(double(photo.height) * width / height)));
+  const int ch = int(std::lround(double(cw) * height / width));
+  vt::tools::LumaImage cut{cw, ch, {}};
+  const int x0 = (photo.width - cw) / 2, y0 = (photo.height - ch) / 2;
+  for (int y = 0; y < ch; ++y) {
+    const float* row = &photo.pixels[std::size_t(y0 + y) * photo.width + x0];
+    cut.pixels.insert(cut.pixels.end(), row, row + cw);
+  }
+  return vt::tools::areaAverage(cut, width, height);
+}
+
+// A decoded frame has steps at the codec's 8-pixel block boundaries that a clean picture lacks:
+// the scaler takes its filters for clean frames for the one and mostly those for coded frames for
+// the other. The clean 1280 x 720 frames are their 2560-pixel photos reduced by exactly 2, so
+// they carry the JPEG grid of the photo 4 pixels apart, which must not count as coding.
 TEST(Scaler, BlockinessTellsDecodedFramesFromCleanOnes) {
   const std::vector<const vt::FilterBank*> banks = vt::filterBanksFor(2);
   ASSERT_GE(banks.size(), 2u) << "a bank for clean frames and one for coded frames";
-  const float cleanBound = banks[0]->blockinessBelow;
+  struct Case {
+    int width, height;
+    int crf;  // 0: the clean frame
+  };
+  const Case cases[] = {{640, 360, 0}, {1280, 720, 0}, {320, 180, 0}, {640, 360, 23}, {640, 360, 28},
+                        {1280, 720, 23}, {320, 180, 28}};
   for (const char* name : {"LadyBird.jpg", "Garden.jpg"}) {
     const vt::tools::LumaImage photo = vt::tools::loadLuma((std::filesystem::path("/usr/share/backgrounds/mate/nature") / name).string());
-    const int w = 640, h = 360;
-    const std::vector<std::uint8_t> clean = vt::tools::toBytes(vt::tools::areaAverage(vt::tools::areaAverage(photo, 2 * w, 2 * h), w, h));
-    for (int crf : {0, 23, 28}) {
-      std::vector<std::uint8_t> luma = clean;
-      if (crf > 0) {
+    for (const Case& c : cases) {
+      const int w = c.width, h = c.height;
+      std::vector<std::uint8_t> luma = vt::tools::toBytes(vt::tools::areaAverage(centreFrame(photo, 2 * w, 2 * h), w, h));
+      if (c.crf > 0) {
         vt::tools::CodecSettings settings;
-        settings.crf = crf;
+        settings.crf = c.crf;
         luma = vt::tools::throughCodec({luma}, w, h, settings).front();
       }
       const float blockiness = vt::blockiness({luma.data(), w, w, h});
-      if (crf == 0) {
-        EXPECT_LT(blockiness, cleanBound) << name;
-      } else {
-        EXPECT_GT(blockiness, cleanBound) << name << " CRF " << crf;
-      }
       const Picture in{w, h, luma, std::vector<std::uint8_t>(std::size_t(w / 2) * 2 * (h / 2), 128)};
       SuperResolutionSession session(w, h, 2 * w, 2 * h, 2);
       std::vector<std::uint8_t> lumaOut(std::size_t(4 * w * h)), chromaOut(std::size_t(2 * w * h));
       session.scale({in.luma.data(), w, w, h}, {in.chroma.data(), w, w / 2, h / 2}, {lumaOut.data(), 2 * w, 2 * w, 2 * h},
                     {chromaOut.data(), 2 * w, w, h});
-      EXPECT_EQ(session.filterBank() == 0, crf == 0) << name << " CRF " << crf << ": blockiness " << blockiness;
+      const std::string what = std::string(name) + " " + std::to_string(w) + "x" + std::to_string(h) + " CRF " +
+                               std::to_string(c.crf) + ": blockiness " + std::to_string(blockiness);
+      if (c.crf == 0) {
+        EXPECT_EQ(session.filterBlend(), 0.0f) << what;
+      } else {
+        EXPECT_GT(session.filterBlend(), 0.5f) << what;
+      }
     }
   }
-  // A flat picture reads 1; a grid of flat 8 x 8 blocks reads far above.
-  std::vector<std::uint8_t> flat(64 * 48, 77), blocks(64 * 48);
+  // A flat picture reads 0; a grid of flat 8 x 8 blocks far above it, and one of 4 x 4 blocks (an
+  // 8-pixel grid reduced by 2) about 0.
+  std::vector<std::uint8_t> flat(64 * 48, 77), blocks8(64 * 48), blocks4(64 * 48);
   for (int y = 0; y < 48; ++y) {
-    for (int x = 0; x < 64; ++x) blocks[std::size_t(y * 64 + x)] = std::uint8_t(100 + ((x / 8 + y / 8) % 2) * 6);
+    for (int x = 0; x < 64; ++x) {
+      blocks8[std::size_t(y * 64 + x)] = std::uint8_t(100 + ((x / 8 + y / 8) % 2) * 6);
+      blocks4[std::size_t(y * 64 + x)] = std::uint8_t(100 + ((x / 4 + y / 4) % 2) * 6);
+    }
   }
-  EXPECT_FLOAT_EQ(vt::blockiness({flat.data(), 64, 64, 48}), 1.0f);
-  EXPECT_GT(vt::blockiness({blocks.data(), 64, 64, 48}), 5.0f);
+  EXPECT_EQ(vt::blockiness({flat.data(), 64, 64, 48}), 0.0f);
+  EXPECT_GT(vt::blockiness({blocks8.data(), 64, 64, 48}), 5.0f);
+  EXPECT_NEAR(vt::blockiness({blocks4.data(), 64, 64, 48}), 0.0f, 0.1f);
 }
 
-// Near a bound between banks the previous frame's bank stays, so that frames whose blockiness
-// hovers there do not switch filters back and forth; beyond the margin the bank follows.
-TEST(Scaler, BankChoiceKeepsThePreviousBankNearABound) {
+// The filters follow the blockiness in steps between the banks, and keep the previous frame's
+// step while the blockiness stays near it, so that frames whose blockiness hovers between two
+// steps do not switch filters back and forth.
+TEST(Scaler, BlendKeepsThePreviousStepNearIt) {
   const std::vector<const vt::FilterBank*> banks = vt::filterBanksFor(2);
-  ASSERT_GE(banks.size(), 2u);
-  const float bound = banks[0]->blockinessBelow, margin = vt::LearnedUpscaler::kBankMargin;
+  ASSERT_EQ(banks.size(), 2u);
+  const float clean = banks[0]->blockiness, step = (banks[1]->blockiness - clean) / vt::LearnedUpscaler::kBlendSteps;
   vt::LearnedUpscaler upscaler(32, 32, 64, 64, banks, 1);
-  struct Step {
-    float blockiness;
-    int bank;
+  struct Frame {
+    float steps;  // the frame's blockiness, in steps above the clean bank's
+    float blend;
   };
-  const Step steps[] = {
-      {bound - margin / 2, 0},      // the first frame takes its bank as the bounds say
-      {bound + margin / 2, 0},      // near the bound: stays
-      {bound + 2 * margin, 1},      // past it: follows
-      {bound - margin / 2, 1},      // near the bound from above: stays
-      {bound - 2 * margin, 0},
+  const Frame frames[] = {
+      {-10, 0},       // far below the clean bank's: the clean bank alone
+      {0.6f, 0},      // nearer step 1 than 0, but not by enough to leave 0
+      {0.9f, 0.25f},  // past the hold: follows
+      {0.3f, 0.25f},  // back towards 0, still within the hold
+      {0.2f, 0},
+      {40, 1},        // far above the coded bank's: that bank alone
+      {2.1f, 0.5f},   // a long way down at once
   };
-  for (const Step& step : steps) {
-    upscaler.chooseBank(step.blockiness);
-    EXPECT_EQ(upscaler.bank(), step.bank) << step.blockiness;
+  for (const Frame& frame : frames) {
+    upscaler.chooseFilters(clean + frame.steps * step);
+    EXPECT_EQ(upscaler.blend(), frame.blend) << frame.steps;
   }
+  // The first frame takes the nearest step.
   vt::LearnedUpscaler fresh(32, 32, 64, 64, banks, 1);
-  fresh.chooseBank(bound + margin / 2);
-  EXPECT_EQ(fresh.bank(), 1);
+  fresh.chooseFilters(clean + 0.6f * step);
+  EXPECT_EQ(fresh.blend(), 0.25f);
+}
+
+// A blend of two banks gives, within rounding, the blend of their pictures; and flat input stays
+// flat at every step, since each blended filter still sums to exactly one.
+TEST(Scaler, BlendedFiltersLieBetweenTheirBanks) {
+  for (const Geometry& g : kGeometries) {
+    const std::vector<const vt::FilterBank*> banks = vt::filterBanksFor(g.factor);
+    ASSERT_EQ(banks.size(), 2u) << g.factor;
+    const int ow = outputSide(g.width, g.factor), oh = outputSide(g.height, g.factor);
+    vt::LearnedUpscaler upscaler(g.width, g.height, ow, oh, banks, 1);
+    auto scale = [&](const Picture& in, float steps) {
+      upscaler.chooseFilters(banks[0]->blockiness +
+                             steps * (banks[1]->blockiness - banks[0]->blockiness) / vt::LearnedUpscaler::kBlendSteps);
+      std::vector<std::uint8_t> out(std::size_t(ow) * oh);
+      upscaler.scaleBand({in.luma.data(), g.width, g.width, g.height}, {out.data(), ow, ow, oh}, 0, oh, 0);
+      return out;
+    };
+    std::mt19937 random(3);
+    const Picture texture = picture(g.width, g.height, [&](int x, int y) { return (x * 7 + y * 3) % 200 + random() % 40; });
+    const std::vector<std::uint8_t> first = scale(texture, -1), second = scale(texture, 40), half = scale(texture, 2);
+    for (std::size_t i = 0; i < half.size(); ++i) {
+      if (first[i] == 0 || first[i] == 255 || second[i] == 0 || second[i] == 255) continue;  // clipped overshoot
+      ASSERT_NEAR(half[i], (first[i] + second[i]) / 2.0, 1.5) << g.width << "x" << g.height << " at " << g.factor << ", " << i;
+    }
+    for (int steps = 0; steps <= vt::LearnedUpscaler::kBlendSteps; ++steps) {
+      for (std::uint8_t v : scale(picture(g.width, g.height, [](int, int) { return 201; }), float(steps))) {
+        ASSERT_EQ(v, 201) << g.width << "x" << g.height << " at " << g.factor << ", step " << steps;
+      }
+    }
+  }
 }
 
 // Classes made band by band through the small ring of gradient rows are those of the whole

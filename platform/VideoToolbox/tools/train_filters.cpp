@@ -5,8 +5,8 @@
 // Each photo is reduced by area averaging to frame sizes a player shows (the high-resolution
 // truth), then by each scale factor again (the input the scaler gets). That input also goes
 // through libx264, as a player's frames have, at a spread of CRFs and presets. The clean inputs
-// train the first filter bank, the one for clean frames; each coded input trains the bank for
-// coded frames that the scaler would pick for it by its blockiness. For every output sample, the
+// train the first filter bank, the one for clean frames; the coded inputs train the second, the
+// one for coded frames. For every output sample, the
 // 6 x 6 input block around it and the true value go into the normal equations of its bucket:
 // output phase (vertical, horizontal) and gradient class of its cell. Each bucket is solved with
 // its coefficients summing to 1 and pulled towards its phase's filter over all classes, so rare
@@ -53,15 +53,18 @@ constexpr double kShrink = 64;
 constexpr int kCodedCopies = 2;
 constexpr int kCrfs[] = {18, 21, 24, 27, 30, 33};
 const char* const kPresets[] = {"veryfast", "medium", "slow"};
-// The banks' upper blockiness bounds; the last bank takes the rest.
-constexpr float kBankBounds[] = {1.15f};
-constexpr int kBankCount = int(std::size(kBankBounds)) + 1;
+// The blockiness for which each bank applies alone: the clean one up to the first, the coded one
+// from the second, a blend between (set where the blend did best on the training and benchmark
+// photos, clean and through libx264).
+constexpr float kBankBlockiness[] = {0.15f, 0.55f};
+constexpr int kBankCount = int(std::size(kBankBlockiness));
 
-int bankOf(float blockiness) {
-  int bank = 0;
-  while (bank < kBankCount - 1 && blockiness >= kBankBounds[bank]) ++bank;
-  return bank;
+// Where a blockiness sends an input: 0 to the clean bank alone, 1 to a blend, 2 to the coded bank
+// alone.
+int routeOf(float blockiness) {
+  return blockiness <= kBankBlockiness[0] ? 0 : blockiness < kBankBlockiness[kBankCount - 1] ? 1 : 2;
 }
+constexpr const char* kRoutes[] = {"the clean bank", "a blend", "the coded bank"};
 
 struct Bucket {
   std::array<double, kFilterSize * kFilterSize> ata{};
@@ -314,9 +317,9 @@ std::vector<Trained> train(const std::vector<std::string>& photos, int threads, 
   constexpr std::size_t kFactorCount = std::size(kFactors);
   const std::vector<vt::HashThresholds> thresholds = thresholdsFor(photos);
   std::vector<std::vector<Stats>> perThread(static_cast<std::size_t>(threads));
-  // Inputs per bank, clean ones first and then coded ones, per thread; with the blockiness bank
-  // they would have had, so that the count shows how well the bound parts them.
-  std::vector<std::array<double, 2 * kBankCount>> routed(static_cast<std::size_t>(threads));
+  // Inputs per route that their blockiness gives them, clean ones first and then coded ones, per
+  // thread, so that the counts show how well the estimate parts them.
+  std::vector<std::array<double, 2 * std::size(kRoutes)>> routed(static_cast<std::size_t>(threads));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
@@ -338,12 +341,9 @@ std::vector<Trained> train(const std::vector<std::string>& photos, int threads, 
               if (copy > 0) {
                 p.lr = vt::tools::throughCodec({clean}, p.lrWidth, p.lrHeight, codedCopy(n, copy - 1)).front();
               }
-              // The first bank keeps the filters for clean frames; the coded copies train the banks
-              // for coded frames, each the one its blockiness picks.
-              const int byBlockiness = bankOf(vt::blockiness({p.lr.data(), p.lrWidth, p.lrWidth, p.lrHeight}));
-              const int bank = copy == 0 ? 0 : std::max(1, byBlockiness);
-              routed[std::size_t(t)][std::size_t(copy > 0) * kBankCount + std::size_t(byBlockiness)] += 1;
-              accumulate(stats[k * kBankCount + std::size_t(bank)], kFactors[k], thresholds[k], p, random);
+              const int route = routeOf(vt::blockiness({p.lr.data(), p.lrWidth, p.lrWidth, p.lrHeight}));
+              routed[std::size_t(t)][std::size_t(copy > 0) * std::size(kRoutes) + std::size_t(route)] += 1;
+              accumulate(stats[k * kBankCount + std::size_t(copy > 0)], kFactors[k], thresholds[k], p, random);
             }
           }
         }
@@ -354,9 +354,9 @@ std::vector<Trained> train(const std::vector<std::string>& photos, int threads, 
   for (std::size_t t = 1; t < routed.size(); ++t) {
     for (std::size_t b = 0; b < routed[t].size(); ++b) routed[0][b] += routed[t][b];
   }
-  for (int bank = 0; bank < kBankCount; ++bank) {
-    std::cerr << "bank " << bank << ": " << routed[0][std::size_t(bank)] << " clean inputs, "
-              << routed[0][std::size_t(kBankCount + bank)] << " coded\n";
+  for (std::size_t route = 0; route < std::size(kRoutes); ++route) {
+    std::cerr << kRoutes[route] << ": " << routed[0][route] << " clean inputs, "
+              << routed[0][std::size(kRoutes) + route] << " coded\n";
   }
   std::vector<Trained> result;
   for (std::size_t k = 0; k < kFactorCount * kBankCount; ++k) {
@@ -400,10 +400,10 @@ void write(std::ostream& out, const std::vector<Trained>& trained, const std::st
   out << "constexpr FilterBank kBanks[] = {\n";
   for (const Trained& t : trained) {
     const vt::HashThresholds& h = t.thresholds;
-    const std::string bound = t.bank < kBankCount - 1 ? std::to_string(kBankBounds[t.bank]) + "f" : "kUnbounded";
     char line[256];
-    std::snprintf(line, sizeof line, "    {%.1ff, %d, %s, {{%.9gf, %.9gf}, {%.9gf, %.9gf}}, kFilters%s},\n",
-                  double(kFactors[t.factor].factor), kFactors[t.factor].phases, bound.c_str(), double(h.strength[0]),
+    std::snprintf(line, sizeof line, "    {%.1ff, %d, %.2ff, {{%.9gf, %.9gf}, {%.9gf, %.9gf}}, kFilters%s},\n",
+                  double(kFactors[t.factor].factor), kFactors[t.factor].phases, double(kBankBlockiness[t.bank]),
+                  double(h.strength[0]),
                   double(h.strength[1]), double(h.coherence[0]), double(h.coherence[1]), name(t).c_str());
     out << line;
   }
