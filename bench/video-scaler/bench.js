@@ -21,6 +21,7 @@ const cases = [
   { name: '853x480 -> 1280x720 (1.5x)', w: 853, h: 480, ow: 1280, oh: 720, scale: 1.5, gain: 0 },
   { name: '320x180 -> 1280x720 (4x)', w: 320, h: 180, ow: 1280, oh: 720, scale: 4, gain: 0 },
 ];
+const small = { name: '320x180 -> 640x360 (2x)', w: 320, h: 180, ow: 640, oh: 360, scale: 2 };
 // Decoded frames as a player gets them: each photo's input through libx264 at a CRF, one key
 // frame each, with the least gain over lanczos that each must keep.
 const coded = [
@@ -31,6 +32,11 @@ const coded = [
   { case: cases[2], crf: 18, gain: 0 },
   { case: cases[2], crf: 23, gain: 0 },
   { case: cases[2], crf: 28, gain: 0 },
+  // Small frames, whose block grid is fainter.
+  { case: small, crf: 23, gain: 0 },
+  { case: small, crf: 28, gain: 0 },
+  { case: cases[3], crf: 23, gain: 0 },
+  { case: cases[3], crf: 28, gain: 0 },
 ];
 // A clip as a player gets it: a slow pan and zoom over one photo, 640x360 at a streaming bitrate
 // through libx264, every decoded frame upscaled to 1280x720 and scored.
