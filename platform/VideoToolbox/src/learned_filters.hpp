@@ -1,7 +1,7 @@
 // The trained luma filters: for each scale factor a few banks, each for inputs of one blockiness
-// (clean frames, compressed ones), each with one 6 x 6 filter per
-// output phase (vertical and horizontal) and gradient class, learned by least squares (see
-// tools/train_filters.cpp, which also writes the table).
+// (clean frames, compressed ones), each with one 6 x 6 filter per output phase (vertical and
+// horizontal) and gradient class, learned by least squares (see tools/train_filters.cpp, which
+// also writes the table).
 #pragma once
 
 #include <cstdint>

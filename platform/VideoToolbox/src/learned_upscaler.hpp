@@ -128,8 +128,8 @@ class LearnedUpscaler {
   std::vector<float> firstWeights_, secondWeights_;
   // Raw sums of the four neighbouring phases of a blended row, per worker.
   std::vector<std::vector<std::int32_t>> blendScratch_;
-  // The filters of each blend level made so far, class by class ([class][phase y][phase x]) so that the
-  // phases of one cell lie together, with each row of 6 padded to 8 for vector loads.
+  // The filters of each blend level made so far, class by class ([class][phase y][phase x]) so
+  // that the phases of one cell lie together, with each row of 6 padded to 8 for vector loads.
   std::vector<std::unique_ptr<std::int16_t[], AlignedFree>> filters_;
   std::size_t classStride_;
 };

@@ -6,11 +6,10 @@
 // truth), then by each scale factor again (the input the scaler gets). That input also goes
 // through libx264, as a player's frames have, at a spread of CRFs and presets. The clean inputs
 // train the first filter bank, the one for clean frames; the coded inputs train the second, the
-// one for coded frames. For every output sample, the
-// 6 x 6 input block around it and the true value go into the normal equations of its bucket:
-// output phase (vertical, horizontal) and gradient class of its cell. Each bucket is solved with
-// its coefficients summing to 1 and pulled towards its phase's filter over all classes, so rare
-// classes get that filter rather than noise.
+// one for coded frames. For every output sample, the 6 x 6 input block around it and the true
+// value go into the normal equations of its bucket: output phase (vertical, horizontal) and
+// gradient class of its cell. Each bucket is solved with its coefficients summing to 1 and pulled
+// towards its phase's filter over all classes, so rare classes get that filter rather than noise.
 #include <algorithm>
 #include <array>
 #include <cmath>
