@@ -42,22 +42,6 @@ struct Peer {
 };
 const Peer kPeers[] = {{"lanczos", SWS_LANCZOS | SWS_ACCURATE_RND}, {"bicubic", SWS_BICUBIC | SWS_ACCURATE_RND}};
 
-// The photo's centre cut to the frame's aspect, reduced by area averaging to the frame size.
-vt::tools::LumaImage frameOf(const vt::tools::LumaImage& photo, int width, int height) {
-  int cw = photo.width, ch = int(std::lround(double(photo.width) * height / width));
-  if (ch > photo.height) {
-    ch = photo.height;
-    cw = int(std::lround(double(photo.height) * width / height));
-  }
-  vt::tools::LumaImage cut{cw, ch, {}};
-  const int x0 = (photo.width - cw) / 2, y0 = (photo.height - ch) / 2;
-  for (int y = 0; y < ch; ++y) {
-    const float* row = &photo.pixels[std::size_t(y0 + y) * photo.width + x0];
-    cut.pixels.insert(cut.pixels.end(), row, row + cw);
-  }
-  return vt::tools::areaAverage(cut, width, height);
-}
-
 std::vector<std::uint8_t> i420Of(const std::vector<std::uint8_t>& luma, int w, int h) {
   std::vector<std::uint8_t> frame(luma);
   frame.resize(std::size_t(w) * h + 2 * std::size_t((w + 1) / 2) * ((h + 1) / 2), 128);
@@ -120,7 +104,8 @@ double mse(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& 
 double psnr(double meanSquare) { return 10 * std::log10(255.0 * 255.0 / std::max(meanSquare, 1e-10)); }
 
 int speed(int w, int h, int ow, int oh, int frames, const std::string& photo) {
-  const std::vector<std::uint8_t> frame = i420Of(vt::tools::toBytes(frameOf(vt::tools::loadLuma(photo), w, h)), w, h);
+  const vt::tools::LumaImage picture = vt::tools::centreFrame(vt::tools::loadLuma(photo), w, h);
+  const std::vector<std::uint8_t> frame = i420Of(vt::tools::toBytes(picture), w, h);
   const int cw = (w + 1) / 2, ch = (h + 1) / 2, ocw = (ow + 1) / 2, och = (oh + 1) / 2;
   std::vector<std::uint8_t> out(std::size_t(ow) * oh + 2 * std::size_t(ocw) * och);
   const std::uint8_t* src[4] = {frame.data(), frame.data() + w * h, frame.data() + w * h + cw * ch};
@@ -158,7 +143,7 @@ int quality(int w, int h, int ow, int oh, const std::string& input, const std::v
   for (const std::string& path : photos) {
     const vt::tools::LumaImage photo = vt::tools::loadLuma(path);
     if (photo.width < ow || photo.height < oh) continue;  // an original must not be upscaled itself
-    const vt::tools::LumaImage original = frameOf(photo, ow, oh);
+    const vt::tools::LumaImage original = vt::tools::centreFrame(photo, ow, oh);
     const std::vector<std::uint8_t> truth = vt::tools::toBytes(original);
     const std::vector<std::uint8_t> in = inputAs(input, vt::tools::toBytes(vt::tools::areaAverage(original, w, h)), w, h);
     ours += psnr(mse(upscalers.ours(in), truth));
@@ -243,7 +228,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "frame" && argc == 6) {
       const int w = std::atoi(argv[2]), h = std::atoi(argv[3]);
-      const std::vector<std::uint8_t> frame = i420Of(vt::tools::toBytes(frameOf(vt::tools::loadLuma(argv[4]), w, h)), w, h);
+      const vt::tools::LumaImage picture = vt::tools::centreFrame(vt::tools::loadLuma(argv[4]), w, h);
+      const std::vector<std::uint8_t> frame = i420Of(vt::tools::toBytes(picture), w, h);
       std::ofstream(argv[5], std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
       return 0;
     }

@@ -256,20 +256,6 @@ TEST(Scaler, BeatsLanczosOnRealPhotos) {
   }
 }
 
-// A photo's centre cut to width:height and reduced to that size by area averaging, as the
-// benchmark makes its frames: a photo twice the frame's size is reduced exactly by 2.
-vt::tools::LumaImage centreFrame(const vt::tools::LumaImage& photo, int width, int height) {
-  const int cw = std::min(photo.width, int(std::lround(double(photo.height) * width / height)));
-  const int ch = int(std::lround(double(cw) * height / width));
-  vt::tools::LumaImage cut{cw, ch, {}};
-  const int x0 = (photo.width - cw) / 2, y0 = (photo.height - ch) / 2;
-  for (int y = 0; y < ch; ++y) {
-    const float* row = &photo.pixels[std::size_t(y0 + y) * photo.width + x0];
-    cut.pixels.insert(cut.pixels.end(), row, row + cw);
-  }
-  return vt::tools::areaAverage(cut, width, height);
-}
-
 // A decoded frame has steps at the codec's 8-pixel block boundaries that a clean picture lacks:
 // the scaler takes its filters for clean frames for the one and mostly those for coded frames for
 // the other. The clean 1280 x 720 frames are their 2560-pixel photos reduced by exactly 2, so
@@ -287,7 +273,8 @@ TEST(Scaler, BlockinessTellsDecodedFramesFromCleanOnes) {
     const vt::tools::LumaImage photo = vt::tools::loadLuma((std::filesystem::path("/usr/share/backgrounds/mate/nature") / name).string());
     for (const Case& c : cases) {
       const int w = c.width, h = c.height;
-      std::vector<std::uint8_t> luma = vt::tools::toBytes(vt::tools::areaAverage(centreFrame(photo, 2 * w, 2 * h), w, h));
+      const vt::tools::LumaImage original = vt::tools::centreFrame(photo, 2 * w, 2 * h);
+      std::vector<std::uint8_t> luma = vt::tools::toBytes(vt::tools::areaAverage(original, w, h));
       if (c.crf > 0) {
         vt::tools::CodecSettings settings;
         settings.crf = c.crf;

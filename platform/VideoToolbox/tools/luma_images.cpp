@@ -78,6 +78,21 @@ LumaImage areaAverage(const LumaImage& in, double x0, double y0, double cutWidth
   return out;
 }
 
+LumaImage centreFrame(const LumaImage& photo, int width, int height) {
+  int cw = photo.width, ch = int(std::lround(double(photo.width) * height / width));
+  if (ch > photo.height) {
+    ch = photo.height;
+    cw = int(std::lround(double(photo.height) * width / height));
+  }
+  LumaImage cut{cw, ch, {}};
+  const int x0 = (photo.width - cw) / 2, y0 = (photo.height - ch) / 2;
+  for (int y = 0; y < ch; ++y) {
+    const float* row = &photo.pixels[std::size_t(y0 + y) * photo.width + x0];
+    cut.pixels.insert(cut.pixels.end(), row, row + cw);
+  }
+  return areaAverage(cut, width, height);
+}
+
 std::vector<std::uint8_t> toBytes(const LumaImage& image) {
   std::vector<std::uint8_t> bytes(image.pixels.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(std::clamp(std::lround(image.pixels[i]), 0L, 255L));

@@ -22,6 +22,9 @@ LumaImage areaAverage(const LumaImage& in, int width, int height);
 // and end within pixels: a camera's slow pan or zoom moves it by fractions of a pixel.
 LumaImage areaAverage(const LumaImage& in, double x0, double y0, double cutWidth, double cutHeight, int width,
                       int height);
+// The photo's centre cut to the aspect of width x height and reduced to that size, as a frame
+// shows a photo; a photo twice the size is thus reduced exactly by 2.
+LumaImage centreFrame(const LumaImage& photo, int width, int height);
 std::vector<std::uint8_t> toBytes(const LumaImage& image);
 LumaImage fromBytes(const std::vector<std::uint8_t>& bytes, int width, int height);
 
