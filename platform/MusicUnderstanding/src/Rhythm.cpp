@@ -4,10 +4,12 @@
 
 #include <dsp/onsets/DetectionFunction.h>
 #include <dsp/tempotracking/DownBeat.h>
-#include <dsp/tempotracking/TempoTrackV2.h>
 
 #include "Engine.h"
+#include "BeatLattice.h"
 #include "Framer.h"
+#include "Meter.h"
+#include "Onsets.h"
 
 namespace musicunderstanding {
 
@@ -17,13 +19,17 @@ constexpr size_t kStep = 512;         // onset function hop: 11.6 ms at the engi
 constexpr size_t kFrame = 1024;
 constexpr size_t kSkip = 2;           // the first onset values only see the window filling up
 constexpr size_t kDecimation = 16;    // audio rate the downbeat finder works at
-constexpr double kFastestTempo = 200;  // a doubled tempo above this needs the eighths to show too
-constexpr double kFastestDoubled = 215;  // a doubled tempo above this is not believed
-constexpr double kHalvingFrom = 160;   // only tempos this fast may really be half as fast
-constexpr double kSlowestHalf = 65;    // a halved tempo below this is not believed
 constexpr double kMinSeconds = 3;      // shorter audio cannot show a beat
-constexpr double kTrackerSeconds = 12;  // the tempo tracker needs this much onset function
-constexpr double kGridWindow = 10;     // seconds over which a fixed grid may stand in for the beats
+constexpr double kFastestPulse = 235;  // BPM range of the pulse that seeds the levels
+constexpr double kSlowestPulse = 40;
+constexpr double kFastestBeat = 215;   // BPM range of the beat a listener taps
+constexpr double kSlowestBeat = 50;
+constexpr double kPreferredBpm = 120;  // the pulse is sought near here (an octave either way costs little)
+constexpr double kDrift = 1.08;        // a song's tempo may drift this far from its mean either way
+// Levels of the beat as multiples of the pulse's period, and shares of a beat the grid may be off by.
+constexpr double kLevels[] = {1, 2, 0.5, 1.5, 2.0 / 3, 3, 1.0 / 3};
+constexpr double kShifts[] = {0, 0.5};
+constexpr double kBarCueDelay = 2;     // onset frames from a beat's rise to the top of its onset
 // Bands of the onset frames' spectrum (bins of 43 Hz), about two to an octave: the timbre of a beat.
 constexpr size_t kBands = 15;
 constexpr size_t kBandEdges[kBands + 1] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 256, 512};
@@ -57,110 +63,6 @@ double onsetNear(const std::vector<double>& df, double position) {
   return best;
 }
 
-// Beat trackers tend to lock onto every other beat of fast songs. When the points halfway
-// between the found beats carry onsets nearly as strong as the beats themselves, they are beats
-// too.
-bool offbeatsAreBeats(const std::vector<double>& df, const std::vector<double>& beats) {
-  if (beats.size() < 4) return false;
-  std::vector<double> on, off;
-  for (size_t i = 0; i + 1 < beats.size(); ++i) {
-    on.push_back(onsetNear(df, beats[i]));
-    off.push_back(onsetNear(df, (beats[i] + beats[i + 1]) / 2));
-  }
-  double onStrength = median(on);
-  return onStrength > 0 && median(off) >= 0.5 * onStrength;
-}
-
-// The opposite mistake: on a slow song the tracker can count the offbeats (hi-hats between kick
-// and snare) as beats. Then every other beat is much weaker than its neighbours. Returns the
-// phase (0 or 1) of the true beats, or -1 when the beats are even.
-int weakAlternateBeats(const std::vector<double>& df, const std::vector<double>& beats) {
-  if (beats.size() < 8) return -1;
-  std::vector<double> phase[2];
-  for (size_t i = 0; i < beats.size(); ++i) phase[i % 2].push_back(onsetNear(df, beats[i]));
-  double a = median(phase[0]), b = median(phase[1]);
-  double strong = std::max(a, b), weak = std::min(a, b);
-  if (strong <= 0 || weak >= 0.5 * strong) return -1;
-  return a >= b ? 0 : 1;
-}
-
-// Mean onset strength at a fixed fraction of the way from each beat to the next: 0 on the beats,
-// 0.5 halfway between them.
-double strengthBetween(const std::vector<double>& df, const std::vector<double>& beats, double fraction) {
-  if (beats.size() < 2) return 0;
-  double sum = 0;
-  for (size_t i = 0; i + 1 < beats.size(); ++i) sum += onsetNear(df, beats[i] + fraction * (beats[i + 1] - beats[i]));
-  return sum / static_cast<double>(beats.size() - 1);
-}
-
-// Mean onset strength at the beats.
-double meanStrength(const std::vector<double>& df, const std::vector<double>& beats) {
-  if (beats.empty()) return 0;
-  double sum = 0;
-  for (double b : beats) sum += onsetNear(df, b);
-  return sum / static_cast<double>(beats.size());
-}
-
-// Whether doubling the tempo is believable from the onsets' metrical structure. At twice the
-// tempo the points a quarter of the way between the found beats become the offbeats, and the
-// eighth-note layer of a fast song (hi-hats, a strummed guitar) shows there nearly as strongly as
-// at the halfway points. A song that really moves at the found tempo has a clear step down from
-// its eighths (the halfway points) to its sixteenths. Above kFastestTempo the layer must be
-// strong against the beats themselves too.
-bool doubledTempoFits(const std::vector<double>& df, const std::vector<double>& beats, double doubled) {
-  if (doubled > kFastestDoubled) return false;
-  double on = strengthBetween(df, beats, 0);
-  double halves = strengthBetween(df, beats, 0.5);
-  double quarters = (strengthBetween(df, beats, 0.25) + strengthBetween(df, beats, 0.75)) / 2;
-  if (on <= 0 || quarters < 0.6 * halves) return false;
-  return quarters >= (doubled <= kFastestTempo ? 0.3 : 0.7) * on;
-}
-
-// How strongly a steady grid of the given period (onset frames) meets the onsets: in each window
-// of kGridWindow seconds the best-placed grid's mean onset strength, averaged over the windows
-// and set against the mean strength of all frames. Per window, so that slow drift does not matter.
-double gridFit(const std::vector<double>& df, double period) {
-  const size_t window = static_cast<size_t>(kGridWindow / frameSeconds());
-  if (period < 1 || df.size() < window) return 0;
-  double all = 0;
-  for (double x : df) all += x;
-  all /= static_cast<double>(df.size());
-  if (all <= 0) return 0;
-  auto strongest = [&](double position) {
-    size_t centre = std::min(df.size() - 1, static_cast<size_t>(std::lround(position)));
-    double best = df[centre];
-    if (centre > 0) best = std::max(best, df[centre - 1]);
-    if (centre + 1 < df.size()) best = std::max(best, df[centre + 1]);
-    return best;
-  };
-  double sum = 0;
-  size_t windows = 0;
-  for (size_t start = 0; start + window <= df.size(); start += window, ++windows) {
-    double best = 0;
-    for (double phase = 0; phase < period; phase += 0.5) {
-      double hits = 0;
-      size_t count = 0;
-      for (double at = static_cast<double>(start) + phase; at < static_cast<double>(start + window); at += period, ++count)
-        hits += strongest(at);
-      best = std::max(best, hits / static_cast<double>(count));
-    }
-    sum += best;
-  }
-  return sum / static_cast<double>(windows) / all;
-}
-
-// A tracker can settle on a period of one and a half beats when the bass drum plays a dotted
-// pattern (on one, the "and" of two, ...). A grid three beats to its two is finer, and a finer
-// grid normally meets weaker onsets on average; when it meets the onsets at least as well, it is
-// the beat.
-bool threeToTwoFits(const std::vector<double>& df, double tempo) {
-  const double faster = 1.5 * tempo;
-  if (faster > kFastestDoubled) return false;
-  const double period = 60 / (tempo * frameSeconds());
-  const double found = gridFit(df, period);
-  return found > 0 && gridFit(df, period / 1.5) >= found;
-}
-
 // Low-band onsets (bass drum, bass notes) per onset frame: the rise of the band's level.
 std::vector<double> lowRiseOf(const std::vector<double>& low, size_t frames) {
   std::vector<double> rise(frames);
@@ -169,84 +71,6 @@ std::vector<double> lowRiseOf(const std::vector<double>& low, size_t frames) {
     if (k >= 1 && k < low.size()) rise[j] = std::max(0.0, std::sqrt(low[k]) - std::sqrt(low[k - 1]));
   }
   return rise;
-}
-
-// The shape of the onsets near a position (onset frames): each band's strongest rise within two
-// frames, as shares of their sum. `bands` holds kBands energies for each of `frames` frames.
-std::array<double, kBands> onsetShape(const float* bands, size_t frames, double position) {
-  std::array<double, kBands> shape{};
-  long centre = std::lround(position);
-  for (long f = std::max(1L, centre - 2); f <= centre + 2 && f < static_cast<long>(frames); ++f)
-    for (size_t b = 0; b < kBands; ++b) {
-      double now = bands[static_cast<size_t>(f) * kBands + b], before = bands[static_cast<size_t>(f - 1) * kBands + b];
-      shape[b] = std::max(shape[b], std::sqrt(now) - std::sqrt(before));
-    }
-  double sum = 0;
-  for (double x : shape) sum += x;
-  if (sum > 0)
-    for (double& x : shape) x /= sum;
-  return shape;
-}
-
-// Backbeat: beats that alternate in sound (bass drum, snare, bass drum, snare), so that each
-// differs more from the next than from the one after. Measured at the points a given fraction of
-// the way from each beat to the next; offbeats (hi-hats, a rim on every "and") sound alike.
-double alternation(const float* bands, size_t frames, const std::vector<double>& beats, double fraction) {
-  std::vector<std::array<double, kBands>> shapes;
-  for (size_t i = 0; i + 1 < beats.size(); ++i)
-    shapes.push_back(onsetShape(bands, frames, beats[i] + fraction * (beats[i + 1] - beats[i])));
-  if (shapes.size() < 3) return 0;
-  auto distance = [&](size_t a, size_t b) {
-    double d = 0;
-    for (size_t k = 0; k < kBands; ++k) d += std::fabs(shapes[a][k] - shapes[b][k]);
-    return d;
-  };
-  double sum = 0;
-  for (size_t i = 0; i + 2 < shapes.size(); ++i) sum += distance(i, i + 1) - distance(i, i + 2);
-  return sum / static_cast<double>(shapes.size() - 2);
-}
-
-// A tracker can lock onto a steady layer between the beats (an offbeat hi-hat, a syncopated
-// riff). When the points a constant part of a beat later carry clearly stronger onsets both in
-// the whole spectrum and in the low band, the beats are moved there. Both must agree: off-beat
-// bass lines alone, or off-beat hi-hats alone, are common and do not move the beat. Halfway, the
-// tracker's usual slip (it keeps the phase of a song's last bars), the whole spectrum being
-// stronger is enough as long as the low band is not much weaker there, which is what marks the
-// hi-hats. A clear backbeat halfway, where the beats show none, moves them too.
-void correctPhase(const std::vector<double>& df, const std::vector<double>& lowRise, const float* bands,
-                  std::vector<double>& beats) {
-  constexpr int kSteps = 16;
-  constexpr double kClearlyStronger = 1.2;
-  constexpr double kStrongerHalfway = 1.1;
-  constexpr double kLowNotMuchWeaker = 0.7;
-  constexpr double kClearBackbeat = 0.1;
-  if (beats.size() < 8) return;
-  double on = strengthBetween(df, beats, 0), lowOn = strengthBetween(lowRise, beats, 0);
-  if (on <= 0 || lowOn <= 0) return;
-  int best = 0;
-  double bestGain = kClearlyStronger;
-  for (int k = 1; k < kSteps; ++k) {
-    double fraction = static_cast<double>(k) / kSteps;
-    double gain = std::min(strengthBetween(df, beats, fraction) / on, strengthBetween(lowRise, beats, fraction) / lowOn);
-    if (gain > bestGain) {
-      bestGain = gain;
-      best = k;
-    }
-  }
-  if (best == 0 && ((strengthBetween(df, beats, 0.5) >= kStrongerHalfway * on &&
-                     strengthBetween(lowRise, beats, 0.5) >= kLowNotMuchWeaker * lowOn) ||
-                    (alternation(bands, df.size(), beats, 0) < 0 &&
-                     alternation(bands, df.size(), beats, 0.5) >= kClearBackbeat)))
-    best = kSteps / 2;
-  if (best == 0) return;
-  double fraction = static_cast<double>(best) / kSteps;
-  std::vector<double> moved;
-  for (size_t i = 0; i < beats.size(); ++i) {
-    double period = i + 1 < beats.size() ? beats[i + 1] - beats[i] : beats[i] - beats[i - 1];
-    double at = beats[i] + fraction * period;
-    if (at < static_cast<double>(df.size())) moved.push_back(at);
-  }
-  beats = std::move(moved);
 }
 
 // The sound of each beat: the mean band energies over the frames from it to the next beat, as
@@ -349,6 +173,7 @@ class LowPass {
 
 struct RhythmAnalyser::State {
   DetectionFunction onsets;
+  PercussiveOnsets percussive;
   LowPass lowPass{150, kEngineRate};
   std::vector<double> low;  // low-band energy of each kStep block
   double lowSum = 0;
@@ -378,6 +203,7 @@ RhythmAnalyser::~RhythmAnalyser() = default;
 
 void RhythmAnalyser::push(const float* samples, size_t count) {
   State& s = *state_;
+  s.percussive.push(samples, count);
   s.framer.push(samples, count, [&](const double* frame) {
     s.df.push_back(s.onsets.processTimeDomain(frame));
     const double* magnitude = s.onsets.getSpectrumMagnitude();
@@ -403,75 +229,114 @@ void RhythmAnalyser::push(const float* samples, size_t count) {
   }
 }
 
+namespace {
+
+// Each band scaled to a mean of 1, so that a loud band does not drown the others.
+// `df` is the complex-domain onset function, whose frames start half a frame later.
+DrumOnsets drumOnsets(const PercussiveOnsets& percussive, const std::vector<double>& df) {
+  DrumOnsets drums;
+  for (size_t band = 0; band < kMeterBands; ++band) {
+    std::vector<double>& out = drums.bands[band];
+    if (band < kDrumBands) {
+      const std::vector<float>& raw = percussive.band(band);
+      out.assign(raw.begin(), raw.end());
+    } else {
+      out.assign(percussive.frames(), 0.0);
+      for (size_t t = 0; t < out.size(); ++t) {
+        double at = PercussiveOnsets::samplePosition(static_cast<double>(t)) / kStep - kSkip;
+        long i = std::lround(at);
+        if (i >= 0 && i < static_cast<long>(df.size())) out[t] = df[static_cast<size_t>(i)];
+      }
+    }
+    double mean = 0;
+    for (double x : out) mean += x;
+    mean /= static_cast<double>(std::max<size_t>(1, out.size()));
+    if (mean > 0)
+      for (double& x : out) x /= mean;
+  }
+  return drums;
+}
+
+// Autocorrelation of the onsets at lags `from` to `to` frames, over the whole song.
+std::vector<double> autocorrelation(const std::vector<double>& onsets, int from, int to) {
+  double mean = 0;
+  for (double x : onsets) mean += x;
+  mean /= static_cast<double>(std::max<size_t>(1, onsets.size()));
+  std::vector<double> centred(onsets.size());
+  for (size_t t = 0; t < onsets.size(); ++t) centred[t] = onsets[t] - mean;
+  std::vector<double> r(static_cast<size_t>(to - from + 1));
+  for (int lag = from; lag <= to; ++lag) {
+    double sum = 0;
+    for (size_t t = static_cast<size_t>(lag); t < centred.size(); ++t) sum += centred[t] * centred[t - static_cast<size_t>(lag)];
+    r[static_cast<size_t>(lag - from)] = sum / static_cast<double>(centred.size() - static_cast<size_t>(lag));
+  }
+  return r;
+}
+
+double periodOf(double bpm) { return 60 / (bpm * frameSeconds()); }
+
+}  // namespace
+
 std::optional<Rhythm> RhythmAnalyser::finish() {
   State& s = *state_;
+  s.percussive.finish();
   if (s.df.size() < kSkip + static_cast<size_t>(kMinSeconds / frameSeconds())) return std::nullopt;
   std::vector<double> df(s.df.begin() + kSkip, s.df.end());
   if (*std::max_element(df.begin(), df.end()) <= 1e-9) return std::nullopt;
-  // The tracker finds no tempo in a short clip; silence after it lets it see the clip whole. Beats
-  // in the silence are dropped.
-  std::vector<double> padded(df);
-  padded.resize(std::max(df.size(), static_cast<size_t>(kTrackerSeconds / frameSeconds())), 0.0);
-  auto inClip = [&](std::vector<double>& found) {
-    found.erase(std::lower_bound(found.begin(), found.end(), static_cast<double>(df.size())), found.end());
-  };
 
-  TempoTrackV2 tracker(static_cast<float>(kEngineRate), kStep);
-  std::vector<double> periods(padded.size()), tempi, beats;
-  tracker.calculateBeatPeriod(padded, periods, tempi);
-  tracker.calculateBeats(padded, periods, beats);
-  inClip(beats);
-  // Tracks the beats again with the tempo held near `wanted`; empty when the tracker strays from it.
-  auto trackAt = [&](double wanted) {
-    std::vector<double> held(padded.size()), heldTempi, heldBeats;
-    tracker.calculateBeatPeriod(padded, held, heldTempi, wanted, true);
-    tracker.calculateBeats(padded, held, heldBeats);
-    inClip(heldBeats);
-    if (std::fabs(tempoOf(heldBeats) / wanted - 1) >= 0.08) heldBeats.clear();
-    return heldBeats;
-  };
+  const DrumOnsets drums = drumOnsets(s.percussive, df);
+  std::vector<double> onsets(drums.frames());
+  for (size_t t = 0; t < onsets.size(); ++t)
+    for (size_t b = 0; b < kDrumBands; ++b) onsets[t] += drums.bands[b][t];
+  const int shortestPulse = static_cast<int>(std::floor(periodOf(kFastestPulse)));
+  const int longestPulse = std::min(static_cast<int>(std::ceil(periodOf(kSlowestPulse))), static_cast<int>(onsets.size() / 2));
+  if (longestPulse <= shortestPulse) return std::nullopt;
 
-  std::vector<double> lowRise = lowRiseOf(s.low, df.size());
-  double tempo = tempoOf(beats);
-  if (tempo > 0 && threeToTwoFits(df, tempo)) {
-    std::vector<double> faster = trackAt(1.5 * tempo);
-    if (!faster.empty()) {
-      beats = std::move(faster);
-      tempo = tempoOf(beats);
+  // The pulse: the strongest period of the onsets over the whole song, sought near kPreferredBpm.
+  const std::vector<double> acf = autocorrelation(onsets, shortestPulse, longestPulse);
+  const double preferred = periodOf(kPreferredBpm);
+  auto weighted = [&](int lag) {
+    double octaves = std::log2(lag / preferred);
+    return acf[static_cast<size_t>(lag - shortestPulse)] * std::exp(-0.5 * octaves * octaves);
+  };
+  int pulse = shortestPulse;
+  for (int lag = shortestPulse; lag <= longestPulse; ++lag)
+    if (weighted(lag) > weighted(pulse)) pulse = lag;
+  // The periods found again more precisely at each level, then the beats of each.
+  const std::vector<double> salience = beatSalience(onsets);
+  std::vector<MeterCandidate> candidates;
+  for (double level : kLevels) {
+    double period = pulse * level;
+    if (period < periodOf(kFastestBeat) || period > periodOf(kSlowestBeat)) continue;
+    int shortest = static_cast<int>(std::floor(period / kDrift)), longest = static_cast<int>(std::ceil(period * kDrift));
+    if (longest * 2 > static_cast<int>(onsets.size())) continue;
+    std::vector<double> beats = latticeBeats(salience, shortest, longest);
+    if (beats.size() < 4) continue;
+    for (double shift : kShifts) {
+      std::vector<double> moved;
+      for (size_t i = 0; i + 1 < beats.size(); ++i) moved.push_back(beats[i] + shift * (beats[i + 1] - beats[i]));
+      if (shift == 0) moved.push_back(beats.back());
+      MeterCandidate c{moved, level, shift, gridFeatures(drums, moved, 1 / frameSeconds())};
+      candidates.push_back(std::move(c));
     }
   }
-  if (tempo > 0 && offbeatsAreBeats(df, beats) && doubledTempoFits(df, beats, 2 * tempo)) {
-    std::vector<double> fastBeats = trackAt(2 * tempo);
-    // The offbeats put in between by hand keep the phase of the beats found first; the tracker's
-    // own fast beats can drift onto the new offbeats in places. The stronger set wins.
-    std::vector<double> doubled;
-    for (size_t i = 0; i < beats.size(); ++i) {
-      doubled.push_back(beats[i]);
-      if (i + 1 < beats.size()) doubled.push_back((beats[i] + beats[i + 1]) / 2);
-    }
-    bool tracked = !fastBeats.empty() && meanStrength(df, fastBeats) > meanStrength(df, doubled);
-    beats = tracked ? std::move(fastBeats) : std::move(doubled);
-  }
-  tempo = tempoOf(beats);
-  if (tempo >= kHalvingFrom && tempo / 2 >= kSlowestHalf) {
-    int phase = weakAlternateBeats(df, beats);
-    if (phase >= 0) {
-      std::vector<double> halved;
-      for (size_t i = static_cast<size_t>(phase); i < beats.size(); i += 2) halved.push_back(beats[i]);
-      beats = std::move(halved);
-    }
-  }
-  const float* bands = s.bands.data() + kSkip * kBands;  // in step with df
-  correctPhase(df, lowRise, bands, beats);
-  if (beats.empty()) return std::nullopt;
+  if (candidates.empty()) return std::nullopt;
+  const size_t chosen = chooseMeter(candidates);
+  const std::vector<double>& found = candidates[chosen].beats;
 
   Rhythm r;
-  r.bpm = tempoOf(beats);
-  std::vector<double> framed;  // in the unskipped onset frames, as the downbeat finder counts
-  for (double b : beats) {
-    framed.push_back(b + kSkip);
-    r.beats.push_back(std::llround((b + kSkip) * kStep));
+  r.bpm = tempoOf(found);
+  // The bar finder and its cues count in the frames of the complex-domain onset function, and read
+  // each beat's sound from the frames after it: from the top of the beat's onset, not its rise.
+  std::vector<double> beats, framed;
+  for (double b : found) {
+    double sample = PercussiveOnsets::samplePosition(b);
+    r.beats.push_back(std::llround(sample));
+    beats.push_back(sample / kStep - kSkip + kBarCueDelay);
+    framed.push_back(sample / kStep + kBarCueDelay);
   }
+  const float* bands = s.bands.data() + kSkip * kBands;  // in step with df
+  std::vector<double> lowRise = lowRiseOf(s.low, df.size());
   if (framed.size() >= 2) {
     size_t length = 0;
     const float* audio = s.downbeats.getBufferedAudio(length);

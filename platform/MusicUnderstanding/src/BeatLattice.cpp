@@ -1,0 +1,114 @@
+#include "BeatLattice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace musicunderstanding {
+
+namespace {
+
+constexpr double kTempoChange = 1500;  // cost of a change of period, per unit of relative change  // cost of a change of period, per unit of relative change
+constexpr int kFine = 4;              // lattice points per onset frame, so that a steady tempo need not jitter between whole frames
+constexpr int kLargestStep = 3;       // lattice points a period may change by from one beat to the next
+constexpr double kBeatOdds = 16;      // a frame is this much likelier a beat when it carries an onset
+constexpr double kFloor = 1e-3;
+constexpr int8_t kStart = std::numeric_limits<int8_t>::min();
+
+}  // namespace
+
+std::vector<double> beatSalience(const std::vector<double>& onsets) {
+  std::vector<double> spread(onsets.size());
+  // A hit a frame early or late is still on the beat.
+  for (size_t t = 0; t < onsets.size(); ++t) {
+    double best = onsets[t];
+    if (t > 0) best = std::max(best, onsets[t - 1]);
+    if (t + 1 < onsets.size()) best = std::max(best, onsets[t + 1]);
+    spread[t] = best;
+  }
+  std::vector<double> sorted(spread);
+  const size_t at = sorted.size() * 95 / 100;
+  double strong = 0;
+  if (!sorted.empty()) {
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+    strong = sorted[at];
+  }
+  std::vector<double> salience(spread.size());
+  for (size_t t = 0; t < spread.size(); ++t) {
+    double a = strong > 0 ? std::min(1.0, spread[t] / strong) : 0;
+    a = kFloor + (1 - 2 * kFloor) * a;
+    salience[t] = std::log(a) - std::log((1 - a) / (kBeatOdds - 1));
+  }
+  return salience;
+}
+
+std::vector<double> latticeBeats(const std::vector<double>& coarse, int shortestFrames, int longestFrames) {
+  std::vector<double> salience(coarse.size() * kFine);
+  for (size_t t = 0; t < salience.size(); ++t) {
+    // Linear between the frames.
+    size_t i = t / kFine;
+    double w = static_cast<double>(t % kFine) / kFine;
+    salience[t] = i + 1 < coarse.size() ? (1 - w) * coarse[i] + w * coarse[i + 1] : coarse[i];
+  }
+  const long frames = static_cast<long>(salience.size());
+  int shortest = std::max(shortestFrames, 2) * kFine, longest = longestFrames * kFine;
+  if (longest < shortest || frames < longest) return {};
+  const int periods = longest - shortest + 1;
+  // score[t][j]: the best path whose latest beat is at t, reached from a beat `shortest + j` frames
+  // before; step[t][j]: the change of period from that beat's own (kStart: the first beat).
+  std::vector<float> score(static_cast<size_t>(frames * periods), -std::numeric_limits<float>::infinity());
+  std::vector<int8_t> step(static_cast<size_t>(frames * periods), kStart);
+  auto at = [&](long t, int j) { return static_cast<size_t>(t * periods + j); };
+  std::vector<double> changeCost(static_cast<size_t>(periods * (2 * kLargestStep + 1)));
+  for (int j = 0; j < periods; ++j)
+    for (int d = -kLargestStep; d <= kLargestStep; ++d) {
+      double from = shortest + j + d, to = shortest + j;
+      changeCost[static_cast<size_t>(j * (2 * kLargestStep + 1) + d + kLargestStep)] = kTempoChange * std::fabs(to / from - 1);
+    }
+  for (long t = 0; t < frames; ++t) {
+    for (int j = 0; j < periods; ++j) {
+      const long period = shortest + j;
+      double best = -std::numeric_limits<double>::infinity();
+      int8_t how = kStart;
+      // The first beat falls within the first period.
+      if (t < period) best = 0;
+      const long before = t - period;
+      if (before >= 0)
+        for (int d = -kLargestStep; d <= kLargestStep; ++d) {
+          int k = j + d;
+          if (k < 0 || k >= periods) continue;
+          double s = score[at(before, k)] - changeCost[static_cast<size_t>(j * (2 * kLargestStep + 1) + d + kLargestStep)];
+          if (s > best) {
+            best = s;
+            how = static_cast<int8_t>(d);
+          }
+        }
+      score[at(t, j)] = static_cast<float>(best + salience[static_cast<size_t>(t)]);
+      step[at(t, j)] = how;
+    }
+  }
+  // The last beat falls within the last period.
+  long bestT = -1;
+  int bestJ = 0;
+  double bestScore = -std::numeric_limits<double>::infinity();
+  for (long t = std::max(0L, frames - longest); t < frames; ++t)
+    for (int j = 0; j < periods; ++j)
+      if (t + shortest + j >= frames && score[at(t, j)] > bestScore) {
+        bestScore = score[at(t, j)];
+        bestT = t;
+        bestJ = j;
+      }
+  std::vector<double> beats;
+  for (long t = bestT; t >= 0;) {
+    beats.push_back(static_cast<double>(t) / kFine);
+    int8_t how = step[at(t, bestJ)];
+    if (how == kStart) break;
+    t -= shortest + bestJ;
+    bestJ += how;
+  }
+  std::reverse(beats.begin(), beats.end());
+  return beats;
+}
+
+}  // namespace musicunderstanding

@@ -1,0 +1,17 @@
+// Tempo and beats over a whole song at once: dynamic programming over a lattice of beat times and
+// beat periods, so that one consistent grid (which may drift slowly) explains the onsets of the
+// whole song instead of a tracker that corrects itself bar by bar.
+#pragma once
+
+#include <vector>
+
+namespace musicunderstanding {
+
+// The best beats (onset frames) of periods between `shortest` and `longest` frames. `salience`
+// gives, per frame, how much a beat there gains (negative: costs) over no beat.
+std::vector<double> latticeBeats(const std::vector<double>& salience, int shortest, int longest);
+
+// Per-frame beat salience from an onset strength envelope (any scale).
+std::vector<double> beatSalience(const std::vector<double>& onsets);
+
+}  // namespace musicunderstanding

@@ -1,0 +1,116 @@
+#include "Meter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace musicunderstanding {
+
+namespace {
+
+double near(const std::vector<double>& band, double position) {
+  long centre = std::lround(position);
+  double best = 0;
+  for (long i = centre - 1; i <= centre + 1; ++i)
+    if (i >= 0 && i < static_cast<long>(band.size())) best = std::max(best, band[static_cast<size_t>(i)]);
+  return best;
+}
+
+}  // namespace
+
+GridFeatures gridFeatures(const DrumOnsets& drums, const std::vector<double>& beats, double framesPerSecond) {
+  GridFeatures g;
+  if (beats.size() < 4) return g;
+  const size_t n = beats.size() - 1;
+  g.bpm = 60 * framesPerSecond * static_cast<double>(n) / (beats.back() - beats.front());
+  // The sound of each beat: the share of each percussive band in its onset.
+  std::vector<std::array<double, kMeterBands - 1>> shapes;
+  for (size_t i = 0; i < n; ++i) {
+    const double period = beats[i + 1] - beats[i];
+    std::array<double, kMeterBands - 1> shape{};
+    double sum = 0;
+    for (size_t b = 0; b < kMeterBands; ++b) {
+      const double on = near(drums.bands[b], beats[i]);
+      g.on[b] += on;
+      for (size_t k = 0; k < 3; ++k) g.between[b][k] += near(drums.bands[b], beats[i] + GridFeatures::kFractions[k] * period);
+      if (b + 1 < kMeterBands) {
+        shape[b] = on;
+        sum += on;
+      }
+    }
+    if (sum > 0)
+      for (double& x : shape) x /= sum;
+    shapes.push_back(shape);
+  }
+  for (size_t b = 0; b < kMeterBands; ++b) {
+    g.on[b] /= static_cast<double>(n);
+    for (double& x : g.between[b]) x /= static_cast<double>(n);
+  }
+  // Alternation: each beat unlike the next and like the one after.
+  auto distance = [&](size_t a, size_t b) {
+    double d = 0;
+    for (size_t k = 0; k + 1 < kMeterBands; ++k) d += std::fabs(shapes[a][k] - shapes[b][k]);
+    return d;
+  };
+  for (size_t i = 0; i + 2 < shapes.size(); ++i) g.alternation += distance(i, i + 1) - distance(i, i + 2);
+  if (shapes.size() > 2) g.alternation /= static_cast<double>(shapes.size() - 2);
+  return g;
+}
+
+namespace {
+
+constexpr size_t kPercussiveBands = kMeterBands - 1;  // the last band is the whole spectrum's
+constexpr size_t kHalfway = 1;                          // index of 0.5 in GridFeatures::kFractions
+
+// Log of a ratio of two mean strengths, steady where both are near nothing.
+double logRatio(double a, double b) { return std::log((a + 0.05) / (b + 0.05)); }
+
+// How well a level of the beat fits what a listener taps; higher is better. The tempo is sought
+// near 110 BPM, an octave either way costing little. A level whose points halfway or a third of
+// the way between its beats carry onsets nearly as strong as the beats themselves is too slow:
+// those points are beats. Both measures saturate, so that the triplets of a shuffle or a 12/8 do
+// not count against a level, nor a grid whose between-points are merely empty for it. Strong beats
+// count for it.
+double levelScore(const GridFeatures& g) {
+  double on = 0, half = 0, thirds = 0;
+  for (size_t b = 0; b < kPercussiveBands; ++b) {
+    on += g.on[b];
+    half += g.between[b][kHalfway];
+    thirds += (g.between[b][0] + g.between[b][2]) / 2;
+  }
+  const double octaves = std::log2(g.bpm / 110);
+  const double halfway = logRatio(half, on), third = logRatio(thirds, on);
+  return -1.75 * octaves * octaves - 0.7 * std::max(std::max(halfway, third), -1.5) - 2.75 * std::max(third, -0.5) +
+         1.45 * std::log(on + 1e-9);
+}
+
+// Whether the grid `at` is on the beat rather than `off`, the same grid half a beat later: bass
+// drum, snare body and cymbals on the beats rather than between, the whole spectrum's onsets
+// there too, and the beats alternating in sound (bass drum, snare) where the offbeats do not.
+double phaseScore(const GridFeatures& at, const GridFeatures& off) {
+  auto onBeat = [&](size_t band) { return logRatio(at.on[band], at.between[band][kHalfway]); };
+  return 0.5 * onBeat(0) + onBeat(1) + 0.5 * onBeat(4) + onBeat(kMeterBands - 1) + 2.5 * (at.alternation - off.alternation);
+}
+
+}  // namespace
+
+size_t chooseMeter(const std::vector<MeterCandidate>& candidates) {
+  // Each level comes as its tracked grid (shift 0) and the same grid half a beat later.
+  size_t best = candidates.size();
+  double bestScore = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].shift != 0) continue;
+    double score = levelScore(candidates[i].features);
+    if (best == candidates.size() || score > bestScore) {
+      best = i;
+      bestScore = score;
+    }
+  }
+  if (best == candidates.size()) return 0;
+  for (size_t j = 0; j < candidates.size(); ++j)
+    if (j != best && candidates[j].ratio == candidates[best].ratio &&
+        phaseScore(candidates[best].features, candidates[j].features) < 0)
+      return j;
+  return best;
+}
+
+}  // namespace musicunderstanding
