@@ -54,28 +54,6 @@ std::string cachedRender(const Song& song) {
 
 bool haveLmms() { return runProgram("/bin/sh", {"-c", "command -v lmms"}).status == 0; }
 
-// F-measure of one-to-one matches within 70 ms, counting only true times in [from, to].
-double fMeasure(const std::vector<double>& truth, const std::vector<double>& found, double from, double to) {
-  std::vector<double> t, f;
-  for (double x : truth)
-    if (x >= from && x <= to) t.push_back(x);
-  for (double x : found)
-    if (x >= from && x <= to) f.push_back(x);
-  if (t.empty() || f.empty()) return 0;
-  size_t hits = 0, j = 0;
-  for (double x : t) {
-    while (j < f.size() && f[j] < x - 0.070) ++j;
-    if (j < f.size() && std::fabs(f[j] - x) <= 0.070) {
-      ++hits;
-      ++j;
-    }
-  }
-  if (hits == 0) return 0;
-  double precision = static_cast<double>(hits) / static_cast<double>(f.size());
-  double recall = static_cast<double>(hits) / static_cast<double>(t.size());
-  return 2 * precision * recall / (precision + recall);
-}
-
 void PrintTo(const Song& song, std::ostream* out) { *out << song.name; }
 
 class SongMapRealMusic : public testing::TestWithParam<Song> {};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -101,6 +102,27 @@ ScratchDir::~ScratchDir() {
 void makeTrack(const std::vector<std::string>& args) {
   ProcessResult run = runProgram(SONG_MAP_TRACKS, args);
   if (run.status != 0) throw std::runtime_error("track generator failed: " + run.err);
+}
+
+double fMeasure(const std::vector<double>& truth, const std::vector<double>& found, double from, double to) {
+  std::vector<double> t, f;
+  for (double x : truth)
+    if (x >= from && x <= to) t.push_back(x);
+  for (double x : found)
+    if (x >= from && x <= to) f.push_back(x);
+  if (t.empty() || f.empty()) return 0;
+  size_t hits = 0, j = 0;
+  for (double x : t) {
+    while (j < f.size() && f[j] < x - 0.070) ++j;
+    if (j < f.size() && std::fabs(f[j] - x) <= 0.070) {
+      ++hits;
+      ++j;
+    }
+  }
+  if (hits == 0) return 0;
+  double precision = static_cast<double>(hits) / static_cast<double>(f.size());
+  double recall = static_cast<double>(hits) / static_cast<double>(t.size());
+  return 2 * precision * recall / (precision + recall);
 }
 
 }  // namespace songmaptest

@@ -38,4 +38,8 @@ class ScratchDir {
 // Makes a synthetic track with the generator script; see the script for the kinds.
 void makeTrack(const std::vector<std::string>& args);
 
+// F-measure of one-to-one matches within 70 ms of beat (or bar) times, counting only the times in
+// [from, to].
+double fMeasure(const std::vector<double>& truth, const std::vector<double>& found, double from, double to);
+
 }  // namespace songmaptest
