@@ -5,15 +5,18 @@
 
 namespace musicunderstanding {
 
-namespace {
-
-double near(const std::vector<double>& band, double position) {
+double strongestNear(const std::vector<double>& onsets, double position, long reach) {
   long centre = std::lround(position);
   double best = 0;
-  for (long i = centre - 1; i <= centre + 1; ++i)
-    if (i >= 0 && i < static_cast<long>(band.size())) best = std::max(best, band[static_cast<size_t>(i)]);
+  for (long i = centre - reach; i <= centre + reach; ++i)
+    if (i >= 0 && i < static_cast<long>(onsets.size())) best = std::max(best, onsets[static_cast<size_t>(i)]);
   return best;
 }
+
+namespace {
+
+// A hit a frame early or late is still on the point.
+double near(const std::vector<double>& band, double position) { return strongestNear(band, position, 1); }
 
 }  // namespace
 

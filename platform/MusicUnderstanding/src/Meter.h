@@ -27,6 +27,9 @@ struct GridFeatures {
   double bpm = 0;
 };
 
+// The strongest onset within `reach` frames of a position (onset frames).
+double strongestNear(const std::vector<double>& onsets, double position, long reach);
+
 GridFeatures gridFeatures(const DrumOnsets& drums, const std::vector<double>& beats, double framesPerSecond);
 
 struct MeterCandidate {

@@ -54,15 +54,6 @@ double tempoOf(const std::vector<double>& beats) {
   return period > 0 ? 60.0 / (period * frameSeconds()) : 0;
 }
 
-// Strongest onset value near a position (onset frames).
-double onsetNear(const std::vector<double>& df, double position) {
-  long centre = std::lround(position);
-  double best = 0;
-  for (long i = centre - 2; i <= centre + 2; ++i)
-    if (i >= 0 && i < static_cast<long>(df.size())) best = std::max(best, df[static_cast<size_t>(i)]);
-  return best;
-}
-
 // Low-band onsets (bass drum, bass notes) per onset frame: the rise of the band's level.
 std::vector<double> lowRiseOf(const std::vector<double>& low, size_t frames) {
   std::vector<double> rise(frames);
@@ -124,7 +115,7 @@ int barPhase(const std::vector<double>& change, const std::vector<double>& lowRi
       after += sound.loudness[i + j];
     }
     sums[0][k] += i - 1 < change.size() ? change[i - 1] : 0;
-    sums[1][k] += onsetNear(lowRise, beats[i]);
+    sums[1][k] += strongestNear(lowRise, beats[i], 2);
     sums[2][k] += timbre;
     sums[3][k] += std::max(0.0, (after - before) / 4);
     ++count[k];
