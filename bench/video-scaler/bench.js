@@ -37,7 +37,11 @@ const coded = [
   { case: small, crf: 28, gain: 0 },
   { case: cases[3], crf: 23, gain: 0 },
   { case: cases[3], crf: 28, gain: 0 },
+  // HEVC (libx265) hides the 8-pixel grid that the scaler looks for.
+  { case: cases[0], crf: 28, gain: 0, codec: 'hevc' },
+  { case: cases[1], crf: 28, gain: 0, codec: 'hevc' },
 ];
+const codecName = (k) => (k.codec === 'hevc' ? 'HEVC' : 'H.264');
 // A clip as a player gets it: a slow pan and zoom over one photo, 640x360 at a streaming bitrate
 // through libx264, every decoded frame upscaled to 1280x720 and scored.
 const clip = { seconds: 4, kbps: 800 };
@@ -69,7 +73,7 @@ try {
 }
 const codedResults = coded.map((k) => ({
   k,
-  quality: table(run(program, ['quality', k.case.w, k.case.h, k.case.ow, k.case.oh, `h264-crf${k.crf}`, ...photos].map(String))),
+  quality: table(run(program, ['quality', k.case.w, k.case.h, k.case.ow, k.case.oh, `${k.codec || 'h264'}-crf${k.crf}`, ...photos].map(String))),
 }));
 const clipResult = table(run(program, ['video', 640, 360, 1280, 720, clip.seconds, clip.kbps, speedPhoto].map(String)));
 
@@ -92,7 +96,7 @@ console.log(`ours: session start ms ${results.map((r) => num(r.ours.startMs, 2))
 console.log(`load average at end of the speed runs: ${speedLoad.map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`);
 
 console.log('');
-console.log(`${pad('decoded frames (libx264, one key frame)', 44)}mean luma PSNR dB (photos)`);
+console.log(`${pad('decoded frames (one key frame)', 44)}mean luma PSNR dB (photos)`);
 console.log(`${pad('case', 44)}${pad('ours / lanczos / bicubic', 30)}gain over lanczos`);
 const line = (name, quality) => {
   const gain = quality.ours[0] - quality.lanczos[0];
@@ -103,8 +107,8 @@ const line = (name, quality) => {
 };
 for (const { c, quality } of results.filter((r) => coded.some((k) => k.case === r.c))) line(`${c.name}, clean`, quality);
 for (const { k, quality } of codedResults) {
-  const gain = line(`${k.case.name}, CRF ${k.crf}`, quality);
-  verdicts.push(`${k.case.name}, H.264 CRF ${k.crf}: PSNR ${gain >= 0 ? '+' : ''}${num(gain, 2)} dB over lanczos (target ${k.gain > 0 ? `+${k.gain}` : 'not below'}): ${gain >= k.gain ? 'met' : 'NOT MET'}`);
+  const gain = line(`${k.case.name}, ${codecName(k)} CRF ${k.crf}`, quality);
+  verdicts.push(`${k.case.name}, ${codecName(k)} CRF ${k.crf}: PSNR ${gain >= 0 ? '+' : ''}${num(gain, 2)} dB over lanczos (target ${k.gain > 0 ? `+${k.gain}` : 'not below'}): ${gain >= k.gain ? 'met' : 'NOT MET'}`);
 }
 
 console.log('');
@@ -129,7 +133,7 @@ for (const { c, ours, peers, quality } of results) {
     quality.ours[0] / quality.lanczos[0]);
 }
 for (const { k, quality } of codedResults) {
-  summary(`video-scaler ${k.case.name} H.264 CRF ${k.crf}, luma PSNR`, `${num(quality.ours[0], 2)} dB`,
+  summary(`video-scaler ${k.case.name} ${codecName(k)} CRF ${k.crf}, luma PSNR`, `${num(quality.ours[0], 2)} dB`,
     `${num(quality.lanczos[0], 2)} dB (lanczos)`, quality.ours[0] / quality.lanczos[0]);
 }
 summary('video-scaler clip 640x360 -> 1280x720, flicker', num(clipResult.ours[2], 3), `${num(clipResult.lanczos[2], 3)} (lanczos)`,

@@ -4,7 +4,8 @@
 //                               "name firstMs framesPerSecond" per line
 //   quality W H OW OH INPUT PHOTO...  mean luma PSNR against each photo reduced to OW x OH by
 //                               area averaging, the input reduced again to W x H and, for INPUT
-//                               "h264-crfN", sent through libx264 at that CRF as one key frame
+//                               "h264-crfN" or "hevc-crfN", sent through libx264 or libx265 at
+//                               that CRF as one key frame
 //                               ("clean" sends it as it is): "name dB count"
 //   video W H OW OH SECONDS KBPS PHOTO  a slow pan and zoom over the photo at 30 frames/s, each
 //                               frame reduced to W x H and the clip encoded by libx264 at KBPS;
@@ -127,11 +128,15 @@ int speed(int w, int h, int ow, int oh, int frames, const std::string& photo) {
   return 0;
 }
 
-// "clean", or "h264-crfN": one key frame through libx264 at CRF N.
+// "clean", or "h264-crfN" / "hevc-crfN": one key frame through libx264 / libx265 at CRF N.
 std::vector<std::uint8_t> inputAs(const std::string& input, std::vector<std::uint8_t> frame, int w, int h) {
   if (input == "clean") return frame;
-  if (input.rfind("h264-crf", 0) != 0) throw std::runtime_error("unknown input " + input);
   vt::tools::CodecSettings settings;
+  if (input.rfind("hevc-crf", 0) == 0) {
+    settings.encoder = "libx265";
+  } else if (input.rfind("h264-crf", 0) != 0) {
+    throw std::runtime_error("unknown input " + input);
+  }
   settings.crf = std::stoi(input.substr(8));
   return vt::tools::throughCodec({std::move(frame)}, w, h, settings).front();
 }
