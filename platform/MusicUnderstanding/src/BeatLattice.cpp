@@ -55,11 +55,15 @@ std::vector<double> latticeBeats(const std::vector<double>& coarse, int shortest
   int shortest = std::max(shortestFrames, 2) * kFine, longest = longestFrames * kFine;
   if (longest < shortest || frames < longest) return {};
   const int periods = longest - shortest + 1;
-  // score[t][j]: the best path whose latest beat is at t, reached from a beat `shortest + j` frames
-  // before; step[t][j]: the change of period from that beat's own (kStart: the first beat).
-  std::vector<float> score(static_cast<size_t>(frames * periods), -std::numeric_limits<float>::infinity());
+  // score[t][j]: the best path whose latest beat is at t, reached from a beat `shortest + j` points
+  // before; step[t][j]: the change of period from that beat's own (kStart: the first beat). Only the
+  // last `longest` points' scores are ever looked back at, so they are kept in a ring; the steps
+  // are kept for the whole song, a byte each, to trace the path back.
+  const long rows = longest + 1;
+  std::vector<float> score(static_cast<size_t>(rows * periods), -std::numeric_limits<float>::infinity());
   std::vector<int8_t> step(static_cast<size_t>(frames * periods), kStart);
   auto at = [&](long t, int j) { return static_cast<size_t>(t * periods + j); };
+  auto ring = [&](long t, int j) { return static_cast<size_t>((t % rows) * periods + j); };
   std::vector<double> changeCost(static_cast<size_t>(periods * (2 * kLargestStep + 1)));
   for (int j = 0; j < periods; ++j)
     for (int d = -kLargestStep; d <= kLargestStep; ++d) {
@@ -78,13 +82,13 @@ std::vector<double> latticeBeats(const std::vector<double>& coarse, int shortest
         for (int d = -kLargestStep; d <= kLargestStep; ++d) {
           int k = j + d;
           if (k < 0 || k >= periods) continue;
-          double s = score[at(before, k)] - changeCost[static_cast<size_t>(j * (2 * kLargestStep + 1) + d + kLargestStep)];
+          double s = score[ring(before, k)] - changeCost[static_cast<size_t>(j * (2 * kLargestStep + 1) + d + kLargestStep)];
           if (s > best) {
             best = s;
             how = static_cast<int8_t>(d);
           }
         }
-      score[at(t, j)] = static_cast<float>(best + salience[static_cast<size_t>(t)]);
+      score[ring(t, j)] = static_cast<float>(best + salience[static_cast<size_t>(t)]);
       step[at(t, j)] = how;
     }
   }
@@ -94,8 +98,8 @@ std::vector<double> latticeBeats(const std::vector<double>& coarse, int shortest
   double bestScore = -std::numeric_limits<double>::infinity();
   for (long t = std::max(0L, frames - longest); t < frames; ++t)
     for (int j = 0; j < periods; ++j)
-      if (t + shortest + j >= frames && score[at(t, j)] > bestScore) {
-        bestScore = score[at(t, j)];
+      if (t + shortest + j >= frames && score[ring(t, j)] > bestScore) {
+        bestScore = score[ring(t, j)];
         bestT = t;
         bestJ = j;
       }
