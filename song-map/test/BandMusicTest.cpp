@@ -25,6 +25,7 @@ const BandSong kSongs[] = {
     {"offbeat-guitar-150", "guitar chords on every \"and\", which pull the beat onto them or to two thirds of the tempo"},
     {"half-time-chorus-150", "a chorus with the snare on three only, between two at full time"},
     {"shuffle-112", "swung eighths on hi-hat, guitar and bass: off the beat throughout in the old tracker"},
+    {"disco-rock-124", "an open hi-hat and guitar chords on every \"and\" over a bass drum on every beat: off the beat throughout in the old tracker"},
 };
 
 void PrintTo(const BandSong& song, std::ostream* out) { *out << song.name; }

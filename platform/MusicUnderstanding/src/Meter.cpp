@@ -88,10 +88,12 @@ double levelScore(const GridFeatures& g) {
 
 // Whether the grid `at` is on the beat rather than `off`, the same grid half a beat later: bass
 // drum, snare body and cymbals on the beats rather than between, the whole spectrum's onsets
-// there too, and the beats alternating in sound (bass drum, snare) where the offbeats do not.
+// there too, the beats alternating in sound (bass drum, snare) where the offbeats do not, and the
+// chords changing on the beats (an offbeat grid splits each change over two beats).
 double phaseScore(const GridFeatures& at, const GridFeatures& off) {
   auto onBeat = [&](size_t band) { return logRatio(at.on[band], at.between[band][kHalfway]); };
-  return 0.5 * onBeat(0) + onBeat(1) + 0.5 * onBeat(4) + onBeat(kMeterBands - 1) + 2.5 * (at.alternation - off.alternation);
+  return 0.5 * onBeat(0) + onBeat(1) + 0.5 * onBeat(4) + onBeat(kMeterBands - 1) + 5 * (at.alternation - off.alternation) +
+         3 * std::log(at.changeGathering / off.changeGathering);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct GridFeatures {
   std::array<double, kMeterBands> on{};
   std::array<std::array<double, 3>, kMeterBands> between{};
   double alternation = 0;  // how much beats alternate in sound (bass drum, snare, bass drum, snare)
+  double changeGathering = 1;  // how much the harmonic change gathers on one beat in four (1: evenly)
   double bpm = 0;
 };
 

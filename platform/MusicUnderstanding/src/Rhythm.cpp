@@ -266,6 +266,38 @@ std::vector<double> autocorrelation(const std::vector<double>& onsets, int from,
 
 double periodOf(double bpm) { return 60 / (bpm * frameSeconds()); }
 
+// The bar finder and its cues count in the frames of the complex-domain onset function, and read
+// each beat's sound from the frames after it: from the top of the beat's onset, not its rise.
+double cueFrame(double onsetFrame) { return PercussiveOnsets::samplePosition(onsetFrame) / kStep + kBarCueDelay; }
+
+// The harmonic change from each beat to the next (beats in onset frames), as the downbeat finder
+// measures it on the spectra between the beats.
+std::vector<double> harmonicChange(DownBeat& finder, const std::vector<double>& beats) {
+  std::vector<double> framed;
+  for (double b : beats) framed.push_back(cueFrame(b));
+  size_t length = 0;
+  const float* audio = finder.getBufferedAudio(length);
+  // The finder's own choice is not used, only the beat-synchronous spectral change it measures.
+  std::vector<int> down;
+  finder.findDownBeats(audio, length, framed, down);
+  std::vector<double> change;
+  finder.getBeatSD(change);
+  return change;
+}
+
+// How much the harmonic change gathers on one beat of each four (chords change on the beat, most
+// at the bar line) rather than spreading over two, as it does on a grid half a beat off: the mean
+// of each four beats' largest change over the mean change.
+double changeGathering(const std::vector<double>& change) {
+  double mean = 0, peaks = 0;
+  size_t groups = 0;
+  for (double x : change) mean += x;
+  for (size_t k = 0; k + 4 <= change.size(); k += 4, ++groups)
+    peaks += *std::max_element(change.begin() + static_cast<std::ptrdiff_t>(k), change.begin() + static_cast<std::ptrdiff_t>(k + 4));
+  if (groups == 0 || mean <= 0) return 1;
+  return peaks / static_cast<double>(groups) / (mean / static_cast<double>(change.size()));
+}
+
 }  // namespace
 
 std::optional<Rhythm> RhythmAnalyser::finish() {
@@ -308,6 +340,7 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
       for (size_t i = 0; i + 1 < beats.size(); ++i) moved.push_back(beats[i] + shift * (beats[i + 1] - beats[i]));
       if (shift == 0) moved.push_back(beats.back());
       MeterCandidate c{moved, level, shift, gridFeatures(drums, moved, 1 / frameSeconds())};
+      c.features.changeGathering = changeGathering(harmonicChange(s.downbeats, moved));
       candidates.push_back(std::move(c));
     }
   }
@@ -317,26 +350,15 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
 
   Rhythm r;
   r.bpm = tempoOf(found);
-  // The bar finder and its cues count in the frames of the complex-domain onset function, and read
-  // each beat's sound from the frames after it: from the top of the beat's onset, not its rise.
-  std::vector<double> beats, framed;
+  std::vector<double> beats;  // in the complex-domain onset function's frames, as the bar cues count
   for (double b : found) {
-    double sample = PercussiveOnsets::samplePosition(b);
-    r.beats.push_back(std::llround(sample));
-    beats.push_back(sample / kStep - kSkip + kBarCueDelay);
-    framed.push_back(sample / kStep + kBarCueDelay);
+    r.beats.push_back(std::llround(PercussiveOnsets::samplePosition(b)));
+    beats.push_back(cueFrame(b) - kSkip);
   }
   const float* bands = s.bands.data() + kSkip * kBands;  // in step with df
   std::vector<double> lowRise = lowRiseOf(s.low, df.size());
-  if (framed.size() >= 2) {
-    size_t length = 0;
-    const float* audio = s.downbeats.getBufferedAudio(length);
-    // The finder's own choice is not used, only the beat-synchronous spectral change it measures.
-    std::vector<int> down;
-    s.downbeats.findDownBeats(audio, length, framed, down);
-    std::vector<double> change;
-    s.downbeats.getBeatSD(change);
-    int phase = barPhase(change, lowRise, beatSounds(bands, df.size(), beats), beats);
+  if (beats.size() >= 2) {
+    int phase = barPhase(harmonicChange(s.downbeats, found), lowRise, beatSounds(bands, df.size(), beats), beats);
     for (size_t i = static_cast<size_t>(phase); i < r.beats.size(); i += 4)
       r.bars.push_back(r.beats[i]);
   }
