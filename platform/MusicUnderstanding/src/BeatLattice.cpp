@@ -9,7 +9,7 @@ namespace musicunderstanding {
 
 namespace {
 
-constexpr double kTempoChange = 1500;  // cost of a change of period, per unit of relative change  // cost of a change of period, per unit of relative change
+constexpr double kTempoChange = 1500;  // cost of a change of period, per unit of relative change
 constexpr int kFine = 4;              // lattice points per onset frame, so that a steady tempo need not jitter between whole frames
 constexpr int kLargestStep = 3;       // lattice points a period may change by from one beat to the next
 constexpr double kBeatOdds = 16;      // a frame is this much likelier a beat when it carries an onset
@@ -113,6 +113,90 @@ std::vector<double> latticeBeats(const std::vector<double>& coarse, int shortest
   }
   std::reverse(beats.begin(), beats.end());
   return beats;
+}
+
+namespace {
+
+constexpr long kFitBeats = 32;        // beats each side of a slide that show the phase before and after it
+constexpr long kSlideBeats = 40;      // the longest slide undone, in beats
+constexpr double kSameTempo = 0.005;  // a slide ends at the tempo it started from, to this share
+constexpr double kHalfBeat[] = {0.3, 0.7};  // how far apart (in beats) the two sides' lines count as half a beat
+
+struct Line {
+  double at = 0, period = 0;  // position of beat index 0, and frames per beat
+  double operator()(double index) const { return at + period * index; }
+};
+
+// Least-squares line through the beats [from, to) by their index.
+Line fit(const std::vector<double>& beats, long from, long to) {
+  double n = static_cast<double>(to - from), sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (long i = from; i < to; ++i) {
+    double x = static_cast<double>(i), y = beats[static_cast<size_t>(i)];
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  Line l;
+  l.period = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  l.at = (sy - l.period * sx) / n;
+  return l;
+}
+
+}  // namespace
+
+std::vector<double> steadyPhase(const std::vector<double>& beats) {
+  const long n = static_cast<long>(beats.size());
+  // A slide shows as the lines through the beats either side of a gap meeting half a beat apart
+  // in its middle, at the same tempo. Each side's line misses a slow drift of tempo by the same
+  // amount there, so a drift does not look like a slide; a change of tempo does not end where it
+  // started.
+  std::vector<long> slides;  // first beat of each slide's gap
+  for (long i = kFitBeats; i + kSlideBeats + kFitBeats <= n;) {
+    long run = 0;
+    for (long j = i; j + kSlideBeats + kFitBeats <= n; ++j, ++run) {
+      Line before = fit(beats, j - kFitBeats, j), after = fit(beats, j + kSlideBeats, j + kSlideBeats + kFitBeats);
+      double period = (before.period + after.period) / 2, middle = static_cast<double>(j) + static_cast<double>(kSlideBeats) / 2.0;
+      double apart = std::fabs(after(middle) - before(middle)) / period;
+      if (std::fabs(before.period - after.period) > kSameTempo * period || apart < kHalfBeat[0] || apart > kHalfBeat[1]) break;
+    }
+    if (run == 0) {
+      ++i;
+      continue;
+    }
+    slides.push_back(i + run / 2);  // the middle of the run, where the whole slide is in the gap
+    i += run + kSlideBeats;
+  }
+  if (slides.empty()) return beats;
+  // Segments between the gaps alternate in phase; the phase with more beats is kept.
+  auto segmentStart = [&](size_t k) { return k == 0 ? 0 : slides[k - 1] + kSlideBeats; };
+  auto segmentEnd = [&](size_t k) { return k < slides.size() ? slides[k] : n; };
+  long counts[2] = {0, 0};
+  for (size_t k = 0; k <= slides.size(); ++k) counts[k % 2] += segmentEnd(k) - segmentStart(k);
+  const size_t moved = counts[0] >= counts[1] ? 1 : 0;
+  std::vector<double> out;
+  for (size_t k = 0; k <= slides.size(); ++k) {
+    const long from = segmentStart(k), to = segmentEnd(k);
+    std::vector<double> segment;
+    for (long i = from; i < to; ++i) {
+      double x = beats[static_cast<size_t>(i)];
+      if (k % 2 == moved) {
+        if (i + 1 == n) break;  // half a beat after the last would be past the song's end
+        x += (beats[static_cast<size_t>(i + 1)] - x) / 2;
+      }
+      segment.push_back(x);
+    }
+    // Across a gap, evenly spaced beats from the last kept one to the next, at the gap's tempo.
+    if (!out.empty() && !segment.empty()) {
+      const double last = out.back(), next = segment.front();
+      const double period = (beats[static_cast<size_t>(from)] - beats[static_cast<size_t>(from - kSlideBeats)]) / kSlideBeats;
+      const long steps = std::max(1L, std::lround((next - last) / period));
+      for (long step = 1; step < steps; ++step)
+        out.push_back(last + (next - last) * static_cast<double>(step) / static_cast<double>(steps));
+    }
+    out.insert(out.end(), segment.begin(), segment.end());
+  }
+  return out;
 }
 
 }  // namespace musicunderstanding

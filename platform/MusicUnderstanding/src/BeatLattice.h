@@ -11,6 +11,12 @@ namespace musicunderstanding {
 // gives, per frame, how much a beat there gains (negative: costs) over no beat.
 std::vector<double> latticeBeats(const std::vector<double>& salience, int shortest, int longest);
 
+// The beats with any slide of half a beat undone: where the path drifts from one phase to the
+// other and settles at the old tempo (off-beat accents in one part of a song, on-beat ones in
+// another), the part in the minority phase is moved half a beat so that the whole song keeps one
+// phase; which phase that is, is left to the meter's choice.
+std::vector<double> steadyPhase(const std::vector<double>& beats);
+
 // Per-frame beat salience from an onset strength envelope (any scale).
 std::vector<double> beatSalience(const std::vector<double>& onsets);
 
