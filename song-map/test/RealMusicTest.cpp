@@ -30,7 +30,8 @@ struct Song {
 // counted from the wrong beat; a 170 with a dotted bass drum once taken for 113 and then put on
 // the offbeat; a 140 whose bars were once counted from the fourth beat (its last minute, sparse
 // and syncopated, still loses the beat in places); an 87 with a rim shot on every offbeat, once
-// tracked on the offbeats (its harmony changes off the bar line, and its bars are not found yet).
+// tracked on the offbeats (its harmony changes off the bar line, and its bars are not found yet);
+// a 120 whose first 80 s accent the offbeats, once followed there and on the beat afterwards.
 const Song kSongs[] = {
     {"Greshz-CoolSnip", "shorties/Greshz-CoolSnip.mmpz", 140, 4, 13.7},
     {"Surrender-Main", "shorties/Surrender-Main.mmpz", 143, 4, 15.1},
@@ -39,6 +40,7 @@ const Song kSongs[] = {
     {"CapDan-TwilightArea-OriginalByAlf42red", "demos/CapDan/CapDan-TwilightArea-OriginalByAlf42red.mmpz", 170, 4, 149.6},
     {"Impulslogik-Zen", "demos/Impulslogik-Zen.mmpz", 140, 4, 221.1, 0.8},
     {"StrictProduction-DearJonDoe", "demos/StrictProduction-DearJonDoe.mmp", 87, 4, 204.1, 0.9, false},
+    {"Oglsdl-Dr8v2", "demos/Oglsdl-Dr8v2.mmpz", 120, 4, 226.0, 0.9, false},
 };
 
 std::string envOr(const char* name, const std::string& fallback) {
