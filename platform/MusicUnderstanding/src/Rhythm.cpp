@@ -103,6 +103,10 @@ int barPhase(const std::vector<double>& change, const std::vector<double>& lowRi
              const std::vector<double>& beats) {
   constexpr int kCues = 4;
   constexpr double kWeights[kCues] = {1, 0.25, 0.25, 0.5};  // change, low band, timbre, rise
+  // A rise out of near silence (the song's first notes, a return after a stop) is far larger in
+  // logarithms than any part coming in, and would place every bar line by itself; beyond about
+  // seven times the energy, a rise counts the same.
+  constexpr double kLargestRise = 2;
   double sums[kCues][4] = {};
   size_t count[4] = {};
   for (size_t i = 4; i + 4 < beats.size(); ++i) {
@@ -117,7 +121,7 @@ int barPhase(const std::vector<double>& change, const std::vector<double>& lowRi
     sums[0][k] += i - 1 < change.size() ? change[i - 1] : 0;
     sums[1][k] += strongestNear(lowRise, beats[i], 2);
     sums[2][k] += timbre;
-    sums[3][k] += std::max(0.0, (after - before) / 4);
+    sums[3][k] += std::clamp((after - before) / 4, 0.0, kLargestRise);
     ++count[k];
   }
   double score[4] = {};
