@@ -31,7 +31,8 @@ struct Song {
 // the offbeat; a 140 whose bars were once counted from the fourth beat (its last minute, sparse
 // and syncopated, still loses the beat in places); an 87 with a rim shot on every offbeat, once
 // tracked on the offbeats (its harmony changes off the bar line, and its bars are not found yet);
-// a 120 whose first 80 s accent the offbeats, once followed there and on the beat afterwards.
+// a 120 whose first 80 s accent the offbeats, once followed there and on the beat afterwards; a
+// 140 that starts out of silence, whose bars were once counted from that first rise.
 const Song kSongs[] = {
     {"Greshz-CoolSnip", "shorties/Greshz-CoolSnip.mmpz", 140, 4, 13.7},
     {"Surrender-Main", "shorties/Surrender-Main.mmpz", 143, 4, 15.1},
@@ -41,6 +42,7 @@ const Song kSongs[] = {
     {"Impulslogik-Zen", "demos/Impulslogik-Zen.mmpz", 140, 4, 221.1, 0.8},
     {"StrictProduction-DearJonDoe", "demos/StrictProduction-DearJonDoe.mmp", 87, 4, 204.1, 0.9, false},
     {"Oglsdl-Dr8v2", "demos/Oglsdl-Dr8v2.mmpz", 120, 4, 226.0, 0.9, false},
+    {"Saber-FinalStep", "demos/Saber-FinalStep.mmpz", 140, 4, 126.8},
 };
 
 std::string envOr(const char* name, const std::string& fallback) {
