@@ -289,16 +289,18 @@ TEST(ReadAhead, AStoppedReadAheadDrainsBeforeTheHandleMayClose) {
 
 // A link of `rate` bytes a second and `rtt` seconds, kept busy by a host faster than it: each request
 // of the window's size comes back after the round trip, its bytes' time, and the bytes queued ahead.
-void drive(LinkGauge& g, double rate, double rtt, int requests, bool link_paced = true) {
+// Requests are pieces of blocks of `block` bytes, as the read-ahead sends them.
+void drive(LinkGauge& g, double rate, double rtt, int requests, std::size_t block, bool link_paced = true) {
   static auto t = Clock::now();
   for (int i = 0; i < requests; ++i) {
-    const double piece = static_cast<double>(g.piece());
+    const std::size_t bytes = std::min(g.piece(), block);
+    const double piece = static_cast<double>(bytes);
     const double window = static_cast<double>(g.window());
     const double carried = rate * rtt + piece;  // what the link holds without a queue
     const double latency = window <= carried ? rtt + piece / rate : window / rate;
     const double pace = std::min(rate, window / (rtt + piece / rate));
     t += std::chrono::nanoseconds(static_cast<int64_t>(piece / pace * 1e9));
-    g.arrived(g.piece(), std::chrono::nanoseconds(static_cast<int64_t>(latency * 1e9)), link_paced, t);
+    g.arrived(bytes, std::chrono::nanoseconds(static_cast<int64_t>(latency * 1e9)), link_paced, t);
   }
 }
 
@@ -306,21 +308,27 @@ TEST(LinkGauge, TheWindowCoversTheBandwidthDelayProductWithLittleToSpare) {
   struct Link {
     double rate;
     double rtt;
+    std::size_t request;  // what a request of a 256 KiB block settles at
   };
-  // the benchmark's VPN, Wi-Fi and LAN, and a fast short one
-  for (const Link l : {Link{12e6, 0.040}, Link{40e6, 0.006}, Link{110e6, 0.0005}, Link{1e9, 0.0002}}) {
+  // the benchmark's VPN, Wi-Fi and LAN models, a real LAN and a fast short link: a long round trip
+  // takes small requests, so that a seek's read queues behind little; a short one a whole block
+  for (const Link l : {Link{12e6, 0.040, 32 * KiB}, Link{40e6, 0.006, 32 * KiB}, Link{110e6, 0.002, 32 * KiB},
+                       Link{110e6, 0.0005, 256 * KiB}, Link{1e9, 0.0002, 256 * KiB}}) {
     LinkGauge g(16 * MiB);
-    drive(g, l.rate, l.rtt, 4000);
-    const double needed = l.rate * l.rtt + static_cast<double>(g.piece());
+    drive(g, l.rate, l.rtt, 4000, 256 * KiB);
+    const std::size_t request = std::min(g.piece(), 256 * KiB);
+    EXPECT_EQ(request, l.request) << l.rate << " B/s, " << l.rtt << " s";
+    const double needed = l.rate * l.rtt + static_cast<double>(request);
     EXPECT_GE(static_cast<double>(g.window()), needed) << l.rate << " B/s, " << l.rtt << " s";
-    // a fast link keeps four requests on the wire, whatever its round trip
-    const double least = static_cast<double>((g.piece() > LinkGauge::min_piece ? 4 : 2) * g.piece());
-    EXPECT_LE(static_cast<double>(g.window()), std::max(1.4 * needed, least)) << l.rate << " B/s, " << l.rtt << " s";
+    // what queues beyond that stays within a fifth of a fresh read's time; a fast link keeps four
+    // requests on the wire, whatever its round trip
+    const double least = static_cast<double>((g.piece() > LinkGauge::min_piece ? 4 : 2) * request);
+    EXPECT_LE(static_cast<double>(g.window()), std::max(1.15 * needed, least)) << l.rate << " B/s, " << l.rtt << " s";
     EXPECT_NEAR(g.rate(), l.rate, l.rate * 0.05);
     EXPECT_NEAR(g.round_trip(), l.rtt, l.rtt * 0.25);
     // a host slower than the link leaves it as it is
     const std::size_t w = g.window();
-    drive(g, l.rate / 4, l.rtt, 500, false);
+    drive(g, l.rate / 4, l.rtt, 500, 256 * KiB, false);
     EXPECT_EQ(g.window(), w);
   }
 }

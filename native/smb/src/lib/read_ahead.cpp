@@ -55,6 +55,7 @@ void LinkGauge::arrived(std::size_t bytes, std::chrono::nanoseconds latency, boo
   const int cls = std::clamp(static_cast<int>(std::bit_width(bytes / min_piece)) - 1, 0, classes - 1);
   if (quickest_[cls].bytes == 0 || s.seconds < quickest_[cls].seconds) quickest_[cls] = s;
   round_bytes_ += bytes;
+  round_request_ = std::max(round_request_, bytes);
   round_full_ = round_full_ || full;
   if (round_bytes_ >= round_target_) end_round(now);
 }
@@ -80,13 +81,18 @@ void LinkGauge::end_round(Clock::time_point now) {
         startup_ = false;
       }
     }
-    piece_ = std::clamp(std::bit_floor(static_cast<std::size_t>(r * 0.0005)), min_piece, max_piece);
-    const double carried = r * round_trip() + static_cast<double>(piece_);
+    const double rt = round_trip();
+    piece_ = rt < short_round_trip
+                 ? max_piece
+                 : std::clamp(std::bit_floor(static_cast<std::size_t>(r * 0.0005)), min_piece, max_piece);
+    // the requests as they went: a block smaller than a piece goes in one
+    request_ = std::min(piece_, std::max(round_request_, min_piece));
+    const double carried = r * rt + static_cast<double>(request_);
     // at first twice what the link carried, so the window doubles while the rate keeps up with it
     const double next = startup_ ? std::max(static_cast<double>(window_), 2 * carried) : gain * carried;
     // A fast link (requests above the smallest) keeps four on the wire: a queue there costs a seek
     // little, while the host and the server need the overlap.
-    const std::size_t least = (piece_ > min_piece ? 4 : 2) * piece_;
+    const std::size_t least = (piece_ > min_piece ? 4 : 2) * request_;
     window_ = std::clamp(static_cast<std::size_t>(next), least, max_window_);
   } else {
     last_round_bytes_ = 0;
@@ -94,7 +100,8 @@ void LinkGauge::end_round(Clock::time_point now) {
   }
   round_start_ = now;
   round_bytes_ = 0;
-  round_target_ = std::max(window_, 4 * piece_);
+  round_target_ = std::max(window_, 4 * request_);
+  round_request_ = 0;
   round_full_ = false;
 }
 
@@ -132,10 +139,10 @@ std::size_t ReadAhead::held_limit() const {
 }
 
 std::size_t ReadAhead::window() const {
-  // Never less than the host itself keeps asking for: the reads it has under way and one more
-  // of their size. A link that seems to need less may still stall now and then, and a host that
-  // chose to keep more in flight has its reasons.
-  return std::max(gauge_.window(), (peak_reading_ + 1) * block_length_);
+  // Never less than the host itself keeps asking for, the reads it has under way: a host that
+  // chose to keep more in flight has its reasons. No more than that either, beyond what the link
+  // needs: the surplus would only queue, and a seek's read waits behind it.
+  return std::max(gauge_.window(), peak_reading_ * block_length_);
 }
 
 void ReadAhead::finish(Block& b, Clock::time_point now) {

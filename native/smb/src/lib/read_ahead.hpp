@@ -45,21 +45,25 @@ class AheadBudget {
 // How many bytes to keep requested and not yet arrived, learnt from the requests themselves in the
 // manner of BBR: the link's rate is the best delivery rate of recent rounds in which it set the
 // pace, its round trip the shortest time a request took less the time its bytes took at that rate.
-// The window is their product and a request more, with a quarter to spare: the link stays busy
+// The window is their product and a request more, with a tenth to spare: the link stays busy
 // through the usual ups and downs, and what queues on the way (that a seek's read waits behind)
-// stays a small part of a round trip. At first the window is twice what the link carried, so it
-// doubles each round until the rate stops growing. Not thread-safe: its reader's lock guards it.
+// stays a small part of a fresh read's time. At first the window is twice what the link carried,
+// so it doubles each round until the rate stops growing. Not thread-safe: its reader's lock
+// guards it.
 class LinkGauge {
  public:
-  static constexpr std::size_t min_piece = 64u << 10;
+  static constexpr std::size_t min_piece = 32u << 10;
   static constexpr std::size_t max_piece = 1u << 20;
-  static constexpr double gain = 1.25;
+  static constexpr double gain = 1.1;
+  // Below this round trip (a LAN, loopback) a whole block goes in one request.
+  static constexpr double short_round_trip = 0.001;
 
   explicit LinkGauge(std::size_t max_window);
 
   std::size_t window() const { return window_; }
-  // The size of one request: about half a millisecond of the link, so that a queue of one costs a
-  // seek little, and never so small that a fast link is held up by the cost of each request.
+  // The most one request asks for: about half a millisecond of the link, so that what a seek's
+  // read queues behind stays small; where the round trip is short that queue is short whatever
+  // the size, and one request a block saves the server and us the cost of each request.
   std::size_t piece() const { return piece_; }
   // A request of `bytes` arrived `latency` after it was sent. `full`: when it was sent the window
   // was full, so the link and not the host set the pace.
@@ -71,11 +75,12 @@ class LinkGauge {
  private:
   void end_round(Clock::time_point now);
 
-  static constexpr int classes = 5;       // request sizes 64 KiB, 128 KiB .. 1 MiB (and in between)
+  static constexpr int classes = 6;       // request sizes 32 KiB, 64 KiB .. 1 MiB (and in between)
   static constexpr int rate_rounds = 8;   // recent rounds whose rate is kept
   const std::size_t max_window_;
   std::size_t window_;
   std::size_t piece_ = min_piece;
+  std::size_t request_ = min_piece;  // the size requests had lately
   bool startup_ = true;
   double startup_best_ = 0;
   int flat_rounds_ = 0;
@@ -92,6 +97,7 @@ class LinkGauge {
   Clock::time_point round_start_{};
   std::size_t round_bytes_ = 0;
   std::size_t round_target_ = 0;
+  std::size_t round_request_ = 0;  // the largest request of the round
   bool round_full_ = false;
 };
 
