@@ -25,18 +25,34 @@ TEST(ReadBufferPool, ReusesGivenBackBlocksOfTheSameClass) {
   EXPECT_EQ(other.capacity(), 4u << 20);
 }
 
-TEST(ReadBufferPool, SmallBlocksAreNotPooledAndEachClassIsBounded) {
+TEST(ReadBufferPool, SmallBlocksAreNotPooledAndWhatIsKeptIsBounded) {
   auto pool = std::make_shared<ReadBufferPool>();
   {
-    auto small = pool->acquire(64 * 1024);
-    EXPECT_EQ(small.capacity(), 64u * 1024);
+    auto small = pool->acquire(32 * 1024);
+    EXPECT_EQ(small.capacity(), 32u * 1024);
   }
   EXPECT_EQ(pool->kept(), 0u);
+  std::byte* first;
+  {
+    auto b = pool->acquire(256 * 1024);  // a media pipeline's read
+    EXPECT_EQ(b.capacity(), 256u * 1024);
+    first = b.data();
+  }
+  EXPECT_EQ(pool->kept(), 1u);
+  auto held = pool->acquire(256 * 1024);
+  EXPECT_EQ(held.data(), first);
+  // what one collection lets go of at once: kept up to the bound over all classes, freed beyond it
+  const std::size_t mib_blocks = ReadBufferPool::kept_limit / (1u << 20);
   {
     std::vector<ReadBlock> many;
-    for (int i = 0; i < 10; ++i) many.push_back(pool->acquire(1u << 20));
+    for (std::size_t i = 0; i < mib_blocks + 8; ++i) many.push_back(pool->acquire(1u << 20));
   }
-  EXPECT_EQ(pool->kept(), ReadBufferPool::per_class);
+  EXPECT_EQ(pool->kept(), mib_blocks);
+  held.reset();
+  EXPECT_EQ(pool->kept(), mib_blocks) << "the bound holds over all classes";
+  auto taken = pool->acquire(1u << 20);
+  for (int i = 0; i < 8; ++i) pool->acquire(256 * 1024).reset();
+  EXPECT_EQ(pool->kept(), mib_blocks) << "a MiB taken makes room for blocks of 256 KiB, reused in turn";
 }
 
 TEST(ReadBufferPool, BlocksOutliveThePoolOwnerAndMoveCleanly) {

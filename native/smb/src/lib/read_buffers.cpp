@@ -51,6 +51,7 @@ ReadBlock ReadBufferPool::acquire(std::size_t size) {
     if (!list.empty()) {
       std::byte* p = list.back();
       list.pop_back();
+      kept_bytes_ -= capacity;
       return ReadBlock(shared_from_this(), p, capacity);
     }
   }
@@ -62,7 +63,8 @@ void ReadBufferPool::give_back(std::byte* data, std::size_t capacity) {
   if (cls >= 0) {
     std::lock_guard lk(m_);
     auto& list = free_[cls];
-    if (list.size() < per_class) {
+    if (kept_bytes_ + capacity <= kept_limit) {
+      kept_bytes_ += capacity;
       list.push_back(data);
       return;
     }

@@ -1,6 +1,7 @@
 // Buffers for readAt. The host frees a Buffer only when its collector gets to it, so a stream of
-// large reads would otherwise fault fresh pages in for every call; large blocks the host gives
-// back are kept (a few per size class) and handed to the next read of that class.
+// reads would otherwise fault fresh pages in for every call, and the allocator hands much of what
+// one collection frees back to the system; blocks the host gives back are kept (up to a bound over
+// all size classes) and handed to the next read of their class.
 #pragma once
 
 #include <array>
@@ -41,9 +42,10 @@ class ReadBlock {
 class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
  public:
   // Below this, the allocator's own free lists already reuse memory well.
-  static constexpr std::size_t min_pooled = 1u << 20;
+  static constexpr std::size_t min_pooled = 64u << 10;
   static constexpr std::size_t max_pooled = 16u << 20;
-  static constexpr std::size_t per_class = 4;
+  // What is kept over all classes: about what the host's collector lets go of at once in a stream.
+  static constexpr std::size_t kept_limit = 64u << 20;
 
   ~ReadBufferPool();
 
@@ -57,9 +59,10 @@ class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
   void give_back(std::byte* data, std::size_t capacity);
   static int size_class(std::size_t capacity);  // -1: not pooled
 
-  static constexpr int classes = 5;  // 1, 2, 4, 8, 16 MiB
+  static constexpr int classes = 9;  // 64 KiB, 128 KiB .. 16 MiB
   mutable std::mutex m_;
   std::array<std::vector<std::byte*>, classes> free_;
+  std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace vantrel::smb_addon
