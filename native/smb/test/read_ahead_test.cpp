@@ -310,10 +310,11 @@ TEST(LinkGauge, TheWindowCoversTheBandwidthDelayProductWithLittleToSpare) {
     double rtt;
     std::size_t request;  // what a request of a 256 KiB block settles at
   };
-  // the benchmark's VPN, Wi-Fi and LAN models, a real LAN and a fast short link: a long round trip
-  // takes small requests, so that a seek's read queues behind little; a short one a whole block
+  // the benchmark's VPN, Wi-Fi and LAN models, a real LAN and a fast short link: a slow link takes
+  // small requests, so that a seek's read queues behind little, whatever its round trip; a fast one
+  // a whole block
   for (const Link l : {Link{12e6, 0.040, 32 * KiB}, Link{40e6, 0.006, 32 * KiB}, Link{110e6, 0.002, 32 * KiB},
-                       Link{110e6, 0.0005, 256 * KiB}, Link{1e9, 0.0002, 256 * KiB}}) {
+                       Link{110e6, 0.0005, 32 * KiB}, Link{1e9, 0.0002, 256 * KiB}}) {
     LinkGauge g(16 * MiB);
     drive(g, l.rate, l.rtt, 4000, 256 * KiB);
     const std::size_t request = std::min(g.piece(), 256 * KiB);

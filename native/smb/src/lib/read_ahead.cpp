@@ -82,9 +82,7 @@ void LinkGauge::end_round(Clock::time_point now) {
       }
     }
     const double rt = round_trip();
-    piece_ = rt < short_round_trip
-                 ? max_piece
-                 : std::clamp(std::bit_floor(static_cast<std::size_t>(r * 0.0005)), min_piece, max_piece);
+    piece_ = std::clamp(std::bit_floor(static_cast<std::size_t>(r * 0.0005)), min_piece, max_piece);
     // the requests as they went: a block smaller than a piece goes in one
     request_ = std::min(piece_, std::max(round_request_, min_piece));
     const double carried = r * rt + static_cast<double>(request_);

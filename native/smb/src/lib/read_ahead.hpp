@@ -55,15 +55,13 @@ class LinkGauge {
   static constexpr std::size_t min_piece = 32u << 10;
   static constexpr std::size_t max_piece = 1u << 20;
   static constexpr double gain = 1.1;
-  // Below this round trip (a LAN, loopback) a whole block goes in one request.
-  static constexpr double short_round_trip = 0.001;
 
   explicit LinkGauge(std::size_t max_window);
 
   std::size_t window() const { return window_; }
   // The most one request asks for: about half a millisecond of the link, so that what a seek's
-  // read queues behind stays small; where the round trip is short that queue is short whatever
-  // the size, and one request a block saves the server and us the cost of each request.
+  // read queues behind stays small, and never so small that a fast link is held up by the cost of
+  // each request (on loopback a block of a media pipeline's size goes in one).
   std::size_t piece() const { return piece_; }
   // A request of `bytes` arrived `latency` after it was sent. `full`: when it was sent the window
   // was full, so the link and not the host set the pace.
