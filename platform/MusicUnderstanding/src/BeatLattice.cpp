@@ -120,6 +120,7 @@ namespace {
 constexpr long kFitBeats = 32;        // beats each side of a slide that show the phase before and after it
 constexpr long kSlideBeats = 40;      // the longest slide undone, in beats
 constexpr double kSameTempo = 0.005;  // a slide ends at the tempo it started from, to this share
+constexpr size_t kSideBeats = 8;     // beats either side of a slide that give the tempo across it
 constexpr double kHalfBeat[] = {0.3, 0.7};  // how far apart (in beats) the two sides' lines count as half a beat
 
 struct Line {
@@ -186,10 +187,13 @@ std::vector<double> steadyPhase(const std::vector<double>& beats) {
       }
       segment.push_back(x);
     }
-    // Across a gap, evenly spaced beats from the last kept one to the next, at the gap's tempo.
+    // Across a gap, evenly spaced beats from the last kept one to the next, as many as the tempo
+    // either side of it gives (the slide's own beats are half a beat too many or too few).
     if (!out.empty() && !segment.empty()) {
       const double last = out.back(), next = segment.front();
-      const double period = (beats[static_cast<size_t>(from)] - beats[static_cast<size_t>(from - kSlideBeats)]) / kSlideBeats;
+      const size_t gapFrom = static_cast<size_t>(from - kSlideBeats), gapTo = static_cast<size_t>(from);
+      const double period = (beats[gapFrom - 1] - beats[gapFrom - 1 - kSideBeats] + beats[gapTo + kSideBeats] - beats[gapTo]) /
+                            (2 * kSideBeats);
       const long steps = std::max(1L, std::lround((next - last) / period));
       for (long step = 1; step < steps; ++step)
         out.push_back(last + (next - last) * static_cast<double>(step) / static_cast<double>(steps));
