@@ -41,7 +41,7 @@ const Song kSongs[] = {
     {"CapDan-TwilightArea-OriginalByAlf42red", "demos/CapDan/CapDan-TwilightArea-OriginalByAlf42red.mmpz", 170, 4, 149.6},
     {"Impulslogik-Zen", "demos/Impulslogik-Zen.mmpz", 140, 4, 221.1, 0.8},
     {"StrictProduction-DearJonDoe", "demos/StrictProduction-DearJonDoe.mmp", 87, 4, 204.1, 0.9, false},
-    {"Oglsdl-Dr8v2", "demos/Oglsdl-Dr8v2.mmpz", 120, 4, 226.0, 0.9, false},
+    {"Oglsdl-Dr8v2", "demos/Oglsdl-Dr8v2.mmpz", 120, 4, 226.0},
     {"Saber-FinalStep", "demos/Saber-FinalStep.mmpz", 140, 4, 126.8},
 };
 
