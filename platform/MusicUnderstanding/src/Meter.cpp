@@ -68,21 +68,26 @@ constexpr size_t kHalfway = 1;                          // index of 0.5 in GridF
 double logRatio(double a, double b) { return std::log((a + 0.05) / (b + 0.05)); }
 
 // How well a level of the beat fits what a listener taps; higher is better. The tempo is sought
-// near 110 BPM, an octave either way costing little. A level whose points halfway or a third of
-// the way between its beats carry onsets nearly as strong as the beats themselves is too slow:
-// those points are beats. Both measures saturate, so that the triplets of a shuffle or a 12/8 do
-// not count against a level, nor a grid whose between-points are merely empty for it. Strong beats
-// count for it.
+// near 110 BPM, an octave either way costing little. A level whose points halfway between its
+// beats carry onsets nearly as strong as the beats themselves is too slow: those points are beats.
+// So is one whose points a third of the way carry bass drum and snare nearly as strong as its
+// beats; the hats and guitars of a shuffle or a 12/8 play those triplets without making them
+// beats. Both measures saturate, so that a grid whose between-points are merely empty does not
+// gain for it. Strong beats count for it.
 double levelScore(const GridFeatures& g) {
-  double on = 0, half = 0, thirds = 0;
+  double on = 0, half = 0;
   for (size_t b = 0; b < kPercussiveBands; ++b) {
     on += g.on[b];
     half += g.between[b][kHalfway];
-    thirds += (g.between[b][0] + g.between[b][2]) / 2;
+  }
+  double drums = 0, drumThirds = 0;  // bass drum and snare body
+  for (size_t b = 0; b < 2; ++b) {
+    drums += g.on[b];
+    drumThirds += (g.between[b][0] + g.between[b][2]) / 2;
   }
   const double octaves = std::log2(g.bpm / 110);
-  const double halfway = logRatio(half, on), third = logRatio(thirds, on);
-  return -1.75 * octaves * octaves - 0.7 * std::max(std::max(halfway, third), -1.5) - 2.75 * std::max(third, -0.5) +
+  const double halfway = logRatio(half, on), third = logRatio(drumThirds, drums);
+  return -1.75 * octaves * octaves - 0.875 * std::max(std::max(halfway, third), -1.5) - 2.75 * std::max(third, -0.5) +
          1.45 * std::log(on + 1e-9);
 }
 
