@@ -26,6 +26,7 @@ const BandSong kSongs[] = {
     {"half-time-chorus-150", "a chorus with the snare on three only, between two at full time"},
     {"shuffle-112", "swung eighths on hi-hat, guitar and bass: off the beat throughout in the old tracker"},
     {"disco-rock-124", "an open hi-hat and guitar chords on every \"and\" over a bass drum on every beat: off the beat throughout in the old tracker"},
+    {"slow-blues-twelve-eight-62", "a 12/8 blues whose hats and guitar play every triplet: once found at three times its tempo"},
 };
 
 void PrintTo(const BandSong& song, std::ostream* out) { *out << song.name; }
