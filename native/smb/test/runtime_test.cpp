@@ -1,5 +1,5 @@
-// How many workers the runtime starts: from the cores the process may use, which a container or
-// taskset may hold below what the machine has.
+// How many workers the runtime starts: the same few however many cores the process may use, which
+// a container or taskset may hold below what the machine has.
 #include "runtime.hpp"
 
 #include <sched.h>
@@ -11,27 +11,22 @@
 namespace vantrel::smb_addon {
 namespace {
 
-TEST(Runtime, WorkersFollowTheCoresTheProcessMayUse) {
+TEST(Runtime, TwoWorkersHoweverManyCoresTheProcessMayUse) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   const int have = CPU_COUNT(&all);
-  struct Case {
-    int cores;
-    unsigned threads;
-  };
-  for (const Case c : {Case{1, 2u}, Case{2, 2u}, Case{3, 3u}, Case{8, 4u}}) {
-    if (c.cores > have) continue;
+  for (const int cores : {1, 2, 3, 8}) {
+    if (cores > have) continue;
     // the first `cores` of the cores allowed now
     cpu_set_t some;
     CPU_ZERO(&some);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < c.cores; ++cpu) {
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
       if (!CPU_ISSET(cpu, &all)) continue;
       CPU_SET(cpu, &some);
       ++taken;
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
-    EXPECT_EQ(Runtime::usable_cores(), static_cast<unsigned>(c.cores));
-    EXPECT_EQ(Runtime::default_threads(), c.threads) << c.cores << " cores";
+    EXPECT_EQ(Runtime::default_threads(), 2u) << cores << " cores";
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <sched.h>
-
 namespace vantrel::smb_addon {
 
 Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(ctx_)) {
@@ -31,21 +29,12 @@ void Runtime::stop() {
   threads_.clear();
 }
 
-unsigned Runtime::usable_cores() {
-  // The cores this process may run on (a container's or taskset's share), not all the machine has.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 unsigned Runtime::default_threads() {
-  // Enough to overlap decryption and copying of parallel reads without crowding the host. More
-  // workers than cores only hand each small step of a read from one thread to the next.
-  return std::clamp(usable_cores(), 2u, 4u);
+  // Two, on any machine: decryption and copying of parallel reads still overlap, and sealed
+  // streams keep their rate. More workers only hand each small step of a read from one idle thread
+  // to the next (on loopback a 256 KiB stream ran 15-25% slower with four), and on one core the
+  // second worker costs nothing while the first waits on the socket.
+  return 2;
 }
 
 }  // namespace vantrel::smb_addon

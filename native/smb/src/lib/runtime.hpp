@@ -29,7 +29,6 @@ class Runtime {
   void stop();
 
   static unsigned default_threads();
-  static unsigned usable_cores();
 
  private:
   asio::io_context ctx_;
