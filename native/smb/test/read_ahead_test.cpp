@@ -97,6 +97,7 @@ struct Reader {
   asio::awaitable<std::vector<std::byte>> read(uint64_t offset, std::size_t length) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, file->size() - offset));
     std::vector<std::byte> out(want);
+    const ReadAhead::HostRead under_way(ahead, want);
     if (auto got = co_await ahead->take(file, offset, want, buffers)) {
       std::memcpy(out.data(), got->block.data(), got->size);
       out.resize(got->size);
@@ -220,6 +221,59 @@ TEST(ReadAhead, WhatIsHeldAheadStaysWithinTheReaderAndSessionBounds) {
     b.ahead->stop();
     co_await b.ahead->drained();
     EXPECT_EQ(budget->used(), 0u);
+  });
+}
+
+// `workers` reads in flight at once, each of `length`, each taking the next range when it ends.
+asio::awaitable<void> read_in_parallel(Reader& r, int workers, std::size_t length, uint64_t total) {
+  auto ex = co_await asio::this_coro::executor;
+  uint64_t next = 0;
+  int running = workers;
+  std::exception_ptr failure;
+  for (int w = 0; w < workers; ++w) {
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          while (next < total) {
+            const uint64_t at = next;
+            next += length;
+            expect_bytes(co_await r.read(at, length), at, length);
+          }
+        },
+        [&](std::exception_ptr e) {
+          if (e && !failure) failure = e;
+          --running;
+        });
+  }
+  while (running > 0) co_await pause(1ms);
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(ReadAhead, AHostWithSeveralLargeReadsInFlightGetsNothingFetchedAhead) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // four reads of 4 MiB under way hold the reader's bound: every request is one of the host's
+    Reader large(ex, 64 * MiB, 500us);
+    co_await read_in_parallel(large, 4, 4 * MiB, 64 * MiB);
+    EXPECT_EQ(large.file->request_count(), 16u);
+    for (const auto& q : large.file->requests_since(0)) EXPECT_EQ(q.length, 4 * MiB) << "at " << q.offset;
+    EXPECT_EQ(large.ahead->stats().held, 0u);
+    large.ahead->stop();
+    co_await large.ahead->drained();
+
+    // one such read, or several small ones, still get the gaps between them filled
+    struct Case {
+      int workers;
+      std::size_t length;
+    };
+    for (const Case c : {Case{1, 4 * MiB}, Case{4, 256 * KiB}}) {
+      Reader r(ex, 16 * MiB, 500us);
+      co_await read_in_parallel(r, c.workers, c.length, 16 * MiB);
+      std::size_t fetched_ahead = 0;
+      for (const auto& q : r.file->requests_since(0)) fetched_ahead += q.length < c.length ? 1 : 0;
+      EXPECT_GT(fetched_ahead, 0u) << c.workers << " x " << c.length;
+      r.ahead->stop();
+      co_await r.ahead->drained();
+    }
   });
 }
 

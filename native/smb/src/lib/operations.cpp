@@ -141,6 +141,7 @@ asio::awaitable<ReadResult> read_task(std::shared_ptr<ReaderSlot> slot, uint64_t
   // Nothing is asked of the server for ranges at or past the size known at open.
   if (length == 0 || offset >= slot->size) co_return result;
   std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, slot->size - offset));
+  const ReadAhead::HostRead under_way(slot->ahead, want);
   if (auto ahead = co_await mapped(slot->ahead->take(slot->file, offset, want, buffers))) {
     result.block = std::move(ahead->block);
     result.size = ahead->size;

@@ -131,6 +131,27 @@ struct ReadAhead::Block {
 ReadAhead::ReadAhead(asio::any_io_executor ex, uint64_t size, std::shared_ptr<AheadBudget> budget)
     : ex_(std::move(ex)), size_(size), budget_(std::move(budget)), gauge_(reader_limit) {}
 
+ReadAhead::HostRead::HostRead(std::shared_ptr<ReadAhead> ahead, std::size_t want)
+    : ahead_(std::move(ahead)), want_(want) {
+  std::lock_guard lk(ahead_->m_);
+  ++ahead_->host_reads_;
+  ahead_->host_bytes_ += want_;
+}
+
+ReadAhead::HostRead::~HostRead() {
+  std::lock_guard lk(ahead_->m_);
+  --ahead_->host_reads_;
+  ahead_->host_bytes_ -= want_;
+}
+
+bool ReadAhead::host_covers() const {
+  // A host that keeps several reads in flight leaves the link no gap between them to fill, and
+  // once they hold as much as may be fetched ahead, fetching more only adds a block of memory to
+  // fault in and requests that go between the host's (four 16 MiB reads in flight ran 4% slower
+  // with it than without).
+  return host_reads_ >= 2 && host_bytes_ >= reader_limit;
+}
+
 std::size_t ReadAhead::held_limit() const {
   // A host slower than the link gets a little more than the link needs, not the whole bound.
   return std::min(reader_limit, std::max(2 * window(), 2 * block_length_));
@@ -181,7 +202,7 @@ void ReadAhead::plan(std::vector<Piece>& out) {
       sending_.pop_front();
     }
     if (sending_.empty()) {
-      if (!enabled_ || plan_end_ >= size_ || !buffers_) break;
+      if (!enabled_ || plan_end_ >= size_ || !buffers_ || host_covers()) break;
       const auto length = static_cast<std::size_t>(std::min<uint64_t>(block_length_, size_ - plan_end_));
       if (held_ + length > held_limit() || !budget_->reserve(length)) break;
       auto b = std::make_shared<Block>(plan_end_, length, buffers_->acquire(length));

@@ -117,6 +117,19 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // `size`: the end of file known at open; nothing past it is fetched.
   ReadAhead(asio::any_io_executor ex, uint64_t size, std::shared_ptr<AheadBudget> budget);
 
+  // One host read under way, from before its take() to its end, wherever its bytes come from.
+  class HostRead {
+   public:
+    HostRead(std::shared_ptr<ReadAhead> ahead, std::size_t want);
+    ~HostRead();
+    HostRead(const HostRead&) = delete;
+    HostRead& operator=(const HostRead&) = delete;
+
+   private:
+    std::shared_ptr<ReadAhead> ahead_;
+    std::size_t want_;
+  };
+
   // A host read of [offset, offset + want) through `file` (want > 0, the range within the size).
   // Gives the bytes when the range was fetched or is being fetched ahead (as they are, without a
   // copy, when exactly this range was fetched), or nothing when the read must go to the server
@@ -155,6 +168,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
 
   std::size_t window() const;
   std::size_t held_limit() const;
+  bool host_covers() const;
   // With the lock held, all of these.
   void finish(Block& b, Clock::time_point now);
   void release_front();
@@ -178,6 +192,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   uint64_t plan_end_ = 0;          // where the next block starts
   std::size_t block_length_ = 0;   // the host's last read, at least min_block
   std::size_t reading_ = 0;        // host reads waiting for fetched bytes now
+  std::size_t host_reads_ = 0;     // host reads under way, from here or from the server
+  std::size_t host_bytes_ = 0;     // what they asked for
   std::size_t peak_reading_ = 0;   // the most at once since the host last jumped
   std::deque<std::shared_ptr<Block>> blocks_;   // not taken, in file order, ending at plan_end_
   std::deque<std::shared_ptr<Block>> sending_;  // with requests still to send, in file order
