@@ -161,7 +161,11 @@ std::size_t ReadAhead::window() const {
   // Never less than the host itself keeps asking for, the reads it has under way: a host that
   // chose to keep more in flight has its reasons. No more than that either, beyond what the link
   // needs: the surplus would only queue, and a seek's read waits behind it.
-  return std::max(gauge_.window(), peak_reading_ * block_length_);
+  // Until the link's rate is known, two of the host's reads: the window doubles from far below
+  // what a slow link with a long round trip needs, and its first rounds would otherwise leave the
+  // link idle part of each round trip.
+  const std::size_t host = std::max(peak_reading_ * block_length_, gauge_.starting() ? 2 * block_length_ : 0);
+  return std::max(gauge_.window(), host);
 }
 
 void ReadAhead::finish(Block& b, Clock::time_point now) {
@@ -374,7 +378,7 @@ void ReadAhead::resume(const std::shared_ptr<smb::File>& file) {
   std::vector<Piece> pieces;
   {
     std::lock_guard lk(m_);
-    plan_end_ = std::max(plan_end_, next_offset_ == std::numeric_limits<uint64_t>::max() ? 0 : next_offset_);
+    plan_end_ = std::max(plan_end_, next_offset_);
     plan(pieces);
   }
   send(std::move(pieces), file);
