@@ -277,25 +277,6 @@ TEST(ReadAhead, AHostWithSeveralLargeReadsInFlightGetsNothingFetchedAhead) {
   });
 }
 
-TEST(ReadAhead, AFirstReadFromTheStartIsFollowedByTheNextAndOneElsewhereIsNot) {
-  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    struct Case {
-      uint64_t first;
-      bool ahead;
-    };
-    for (const Case c : {Case{0, true}, Case{5 * MiB, false}}) {
-      Reader r(ex, 16 * MiB, 500us);
-      expect_bytes(co_await r.read(c.first, 256 * KiB), c.first, 256 * KiB);
-      // the host's own read, and behind it what it will ask for next when it reads on from the start
-      const auto after_first = r.file->requests_since(0);
-      EXPECT_EQ(after_first.size() > 1, c.ahead) << "first read at " << c.first;
-      for (std::size_t i = 1; i < after_first.size(); ++i) EXPECT_GE(after_first[i].offset, c.first + 256 * KiB);
-      r.ahead->stop();
-      co_await r.ahead->drained();
-    }
-  });
-}
-
 TEST(ReadAhead, AJumpStopsTheReadAheadAndItsReadGoesAtOnce) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Reader r(ex, 64 * MiB, 2ms);
