@@ -158,12 +158,11 @@ std::size_t ReadAhead::held_limit() const {
 }
 
 std::size_t ReadAhead::window() const {
-  // Never less than the host itself keeps asking for, the reads it has under way: a host that
-  // chose to keep more in flight has its reasons. No more than that either, beyond what the link
-  // needs: the surplus would only queue, and a seek's read waits behind it.
-  // Until the link's rate is known, two of the host's reads: the window doubles from far below
-  // what a slow link with a long round trip needs, and its first rounds would otherwise leave the
-  // link idle part of each round trip.
+  // What the link needs, and never less than the reads the host has under way: a host that chose
+  // to keep more in flight has its reasons. No more than that either: the surplus would only
+  // queue, and a seek's read waits behind it. Until the link's rate is known, though, two of the
+  // host's reads: the link's window doubles from far below what a slow link with a long round
+  // trip needs, and would leave it idle for part of each of its first round trips.
   const std::size_t host = std::max(peak_reading_ * block_length_, gauge_.starting() ? 2 * block_length_ : 0);
   return std::max(gauge_.window(), host);
 }
