@@ -192,5 +192,60 @@ describe('lifecycle', () => {
     assert.equal(r.code, 0, r.err);
     assert.equal(r.out, '10');
   });
+
+  // Requests fetched ahead are still on the slow link when the environment ends: its teardown
+  // must end them, not crash on them, in a process that exits and in a worker that ends or is
+  // terminated while the process goes on.
+  describe('an environment that ends while read-ahead is on the wire', () => {
+    let relay;
+    before(async () => {
+      relay = await relayFixture.start({ host: srv.host, port: srv.port }, { latencyMs: 10 });
+    });
+    after(async () => { await relay?.stop(); });
+
+    const readInOrder = () => `const s = await smb.connect(${JSON.stringify(options(srv, { address: relay.address }))});
+      const r = await s.openReader('media', 'medium.bin');
+      await r.readAt(0, 65536);
+      await r.readAt(65536, 65536);`;
+
+    test('a process exits on its own', async () => {
+      const runs = await Promise.all([1, 2, 3].map(() => child(`(async () => {
+        ${readInOrder()}
+        console.log('read');
+      })();`)));
+      for (const r of runs) {
+        assert.equal(r.signal, null, `the child exited on its own: ${r.err}`);
+        assert.equal(r.code, 0, r.err);
+        assert.equal(r.out, 'read');
+      }
+    });
+
+    test('workers end and are terminated, and the process goes on', async () => {
+      const r = await child(`const { Worker } = require('node:worker_threads');
+        const body = ${JSON.stringify(`const smb = require(${JSON.stringify(path.join(__dirname, '..'))});
+          const { parentPort, workerData } = require('node:worker_threads');
+          (async () => {
+            ${readInOrder()}
+            if (workerData === 'terminated') {
+              r.readAt(131072, 1 << 20);
+              s.listDirectory('media', '');
+            }
+            parentPort.postMessage('read');
+          })();`)};
+        (async () => {
+          for (const mode of ['ends', 'terminated', 'ends', 'terminated']) {
+            const w = new Worker(body, { eval: true, workerData: mode });
+            w.on('message', () => { if (mode === 'terminated') w.terminate(); });
+            await new Promise((resolve, reject) => { w.on('error', reject); w.on('exit', resolve); });
+          }
+          const s = await smb.connect(${JSON.stringify(options(srv))});
+          console.log((await s.stat('media', 'small.bin')).size);
+          await s.close();
+        })();`);
+      assert.equal(r.signal, null, `the child exited on its own: ${r.err}`);
+      assert.equal(r.code, 0, r.err);
+      assert.equal(r.out, '1000');
+    });
+  });
 });
 

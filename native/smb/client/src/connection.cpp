@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "connection_set.hpp"
 #include "crypto/hash.hpp"
 #include "error_texts.hpp"
 #include "wire/bytes.hpp"
@@ -150,6 +151,8 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::open(asio::any_io_execu
     for (const auto& entry : found) endpoints.push_back(entry.endpoint());
   }
   auto conn = std::shared_ptr<Connection>(new Connection(ex, hp->host, timeout));
+  // the context is being torn down: its owner has ended every connection on it
+  if (!ConnectionSet::of(ex).add(conn)) throw errors::disconnected();
   std::size_t tried = 0;
   for (const auto& endpoint : endpoints) {
     ++tried;

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client_impl.hpp"
+#include "connection_set.hpp"
 #include "error_texts.hpp"
 
 namespace vantrel::smb {
@@ -101,6 +102,8 @@ asio::awaitable<std::shared_ptr<Link>> ClientImpl::reconnect(const Error& loss, 
   std::size_t attempts = 0;
   Error last = loss;
   while (attempts < kMaxAttempts) {
+    // the context's owner ended its connections: no attempt can get through, and none waits
+    if (ConnectionSet::of(ex).ended()) throw loss;
     if (attempts > 0) {
       auto pause = kAttemptPauses[attempts - 1];
       if (since(start) + pause + kShortestAttempt > budget) break;

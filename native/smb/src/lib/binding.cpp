@@ -3,6 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "vantrel/smb/client.hpp"
 
 namespace vantrel::smb_addon {
 namespace {
@@ -25,7 +26,15 @@ void call_js(napi_env env, napi_value /*js_cb*/, void* context, void* data) {
 
 // Stops the workers before Node tears the thread-safe function down, so no worker can post into
 // a function that is gone. Registered after the function is created: hooks run in reverse order.
-void stop_runtime(void* arg) { static_cast<AddonEnv*>(arg)->runtime->stop(); }
+// Then ends the connections and lets what waited on them (read-ahead still on the wire, calls of
+// an environment torn down with them in flight) unwind here: destroyed with the io_context
+// instead, they would signal waiters that its shut-down services have already dropped.
+void stop_runtime(void* arg) {
+  Runtime& runtime = *static_cast<AddonEnv*>(arg)->runtime;
+  runtime.stop();
+  smb::end_connections(runtime.context());
+  runtime.run_ready();
+}
 
 }  // namespace
 

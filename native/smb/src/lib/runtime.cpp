@@ -1,8 +1,13 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace vantrel::smb_addon {
+
+namespace {
+constexpr std::size_t max_ready_run = 1u << 20;
+}  // namespace
 
 Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(ctx_)) {
   threads = std::max(1u, threads);
@@ -27,6 +32,13 @@ void Runtime::stop() {
     }
   }
   threads_.clear();
+}
+
+void Runtime::run_ready() {
+  ctx_.restart();
+  // bounded, in case some handler keeps posting another
+  for (std::size_t i = 0; i < max_ready_run && ctx_.poll_one() > 0; ++i) {
+  }
 }
 
 unsigned Runtime::default_threads() {

@@ -27,6 +27,10 @@ class Runtime {
   // Stops the workers and waits for them. Work still queued is dropped when the runtime is
   // destroyed. Idempotent.
   void stop();
+  // Once stopped: runs on the calling thread whatever is ready to run, until nothing is. An owner
+  // that has just ended what the handlers wait on lets them unwind here, while the context is
+  // whole, and not as its services are shut down one by one in its destruction.
+  void run_ready();
 
   static unsigned default_threads();
 

@@ -12,6 +12,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
 
 #include "vantrel/smb/errors.hpp"
 
@@ -115,5 +116,12 @@ class File {
   // current connection. Local state only; nothing is sent.
   virtual bool usable() const = 0;
 };
+
+// Ends every connection made on `ctx` at once, as a dropped link would (each call under way fails
+// as disconnected; nothing more is sent), and refuses new ones, reconnections included. For the
+// owner of the context, once its threads have stopped and before it destroys the context: what
+// waited on the connections can then unwind while the context still runs handlers, and no live
+// connection is left to be torn down in the middle of the context's own destruction.
+void end_connections(asio::execution_context& ctx);
 
 }  // namespace vantrel::smb
