@@ -277,6 +277,25 @@ TEST(ReadAhead, AHostWithSeveralLargeReadsInFlightGetsNothingFetchedAhead) {
   });
 }
 
+TEST(ReadAhead, AFirstReadFromTheStartIsFollowedByTheNextAndOneElsewhereIsNot) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    struct Case {
+      uint64_t first;
+      bool ahead;
+    };
+    for (const Case c : {Case{0, true}, Case{5 * MiB, false}}) {
+      Reader r(ex, 16 * MiB, 500us);
+      expect_bytes(co_await r.read(c.first, 256 * KiB), c.first, 256 * KiB);
+      // sent by the time the host has its bytes, though not yet under way
+      EXPECT_EQ(r.ahead->stats().requests > 0, c.ahead) << "first read at " << c.first;
+      r.ahead->stop();
+      co_await r.ahead->drained();
+      // behind the host's own read, what it will ask for next when it reads on from the start
+      for (const auto& q : r.file->requests_since(1)) EXPECT_GE(q.offset, c.first + 256 * KiB);
+    }
+  });
+}
+
 TEST(ReadAhead, AJumpStopsTheReadAheadAndItsReadGoesAtOnce) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Reader r(ex, 64 * MiB, 2ms);

@@ -377,7 +377,7 @@ void ReadAhead::resume(const std::shared_ptr<smb::File>& file) {
   std::vector<Piece> pieces;
   {
     std::lock_guard lk(m_);
-    plan_end_ = std::max(plan_end_, next_offset_ == std::numeric_limits<uint64_t>::max() ? 0 : next_offset_);
+    plan_end_ = std::max(plan_end_, next_offset_);
     plan(pieces);
   }
   send(std::move(pieces), file);

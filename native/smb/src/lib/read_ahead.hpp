@@ -134,7 +134,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // A host read of [offset, offset + want) through `file` (want > 0, the range within the size).
   // Gives the bytes when the range was fetched or is being fetched ahead (as they are, without a
   // copy, when exactly this range was fetched), or nothing when the read must go to the server
-  // itself: a jump elsewhere, the first reads, bytes fetched too long ago, a handle that can no
+  // itself: a jump elsewhere, the first read, bytes fetched too long ago, a handle that can no
   // longer be read through. Either way it plans what to fetch next, and a jump stops what was
   // planned. A failed fetch of these bytes throws the client's error, as the read itself would have.
   asio::awaitable<std::optional<AheadBytes>> take(std::shared_ptr<smb::File> file, uint64_t offset,
@@ -189,7 +189,10 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   LinkGauge gauge_;
   bool stopped_ = false;
   bool enabled_ = false;  // the host reads in order: plan new blocks
-  uint64_t next_offset_ = std::numeric_limits<uint64_t>::max();  // where the host's last read ended
+  // Where the host's last read ended. A first read from the start of the file counts as in order:
+  // a player opens a track and reads on from there, and the read after it is then fetched ahead,
+  // not left for a round trip of its own.
+  uint64_t next_offset_ = 0;
   uint64_t plan_end_ = 0;          // where the next block starts
   std::size_t block_length_ = 0;   // the host's last read, at least min_block
   std::size_t reading_ = 0;        // host reads waiting for fetched bytes now
