@@ -382,21 +382,21 @@ TEST(LinkGauge, TheWindowCoversTheBandwidthDelayProductWithLittleToSpare) {
     double rate;
     double rtt;
     std::size_t request;  // what a request of a 256 KiB block settles at
+    std::size_t least;    // requests the window holds at the least
   };
   // the benchmark's VPN, Wi-Fi and LAN models, a real LAN and a fast short link: a slow link takes
   // small requests, so that a seek's read queues behind little, whatever its round trip; a fast one
-  // a whole block
-  for (const Link l : {Link{12e6, 0.040, 32 * KiB}, Link{40e6, 0.006, 32 * KiB}, Link{110e6, 0.002, 32 * KiB},
-                       Link{110e6, 0.0005, 32 * KiB}, Link{1e9, 0.0002, 256 * KiB}}) {
+  // a whole block, and keeps four on the wire
+  for (const Link l : {Link{12e6, 0.040, 32 * KiB, 2}, Link{40e6, 0.006, 32 * KiB, 2}, Link{110e6, 0.002, 48 * KiB, 2},
+                       Link{110e6, 0.0005, 48 * KiB, 2}, Link{1e9, 0.0002, 256 * KiB, 4}}) {
     LinkGauge g(16 * MiB);
     drive(g, l.rate, l.rtt, 4000, 256 * KiB);
     const std::size_t request = std::min(g.piece(), 256 * KiB);
     EXPECT_EQ(request, l.request) << l.rate << " B/s, " << l.rtt << " s";
     const double needed = l.rate * l.rtt + static_cast<double>(request);
     EXPECT_GE(static_cast<double>(g.window()), needed) << l.rate << " B/s, " << l.rtt << " s";
-    // what queues beyond that stays within a fifth of a fresh read's time; a fast link keeps four
-    // requests on the wire, whatever its round trip
-    const double least = static_cast<double>((g.piece() > LinkGauge::min_piece ? 4 : 2) * request);
+    // what queues beyond that stays within a fifth of a fresh read's time, whatever the round trip
+    const double least = static_cast<double>(l.least * request);
     EXPECT_LE(static_cast<double>(g.window()), std::max(1.15 * needed, least)) << l.rate << " B/s, " << l.rtt << " s";
     EXPECT_NEAR(g.rate(), l.rate, l.rate * 0.05);
     EXPECT_NEAR(g.round_trip(), l.rtt, l.rtt * 0.25);

@@ -82,15 +82,17 @@ void LinkGauge::end_round(Clock::time_point now) {
       }
     }
     const double rt = round_trip();
-    piece_ = std::clamp(std::bit_floor(static_cast<std::size_t>(r * 0.0005)), min_piece, max_piece);
+    // half a millisecond of the link, in whole steps of 16 KiB
+    const std::size_t link_piece = static_cast<std::size_t>(r * 0.0005) / piece_step * piece_step;
+    piece_ = std::clamp(link_piece, min_piece, max_piece);
     // the requests as they went: a block smaller than a piece goes in one
     request_ = std::min(piece_, std::max(round_request_, min_piece));
     const double carried = r * rt + static_cast<double>(request_);
     // at first twice what the link carried, so the window doubles while the rate keeps up with it
     const double next = startup_ ? std::max(static_cast<double>(window_), 2 * carried) : gain * carried;
-    // A fast link (requests above the smallest) keeps four on the wire: a queue there costs a seek
-    // little, while the host and the server need the overlap.
-    const std::size_t least = (piece_ > min_piece ? 4 : 2) * request_;
+    // A fast link (half a millisecond of it twice the smallest request) keeps four on the wire: a
+    // queue there costs a seek little, while the host and the server need the overlap.
+    const std::size_t least = (r * 0.0005 >= 2.0 * min_piece ? 4 : 2) * request_;
     window_ = std::clamp(static_cast<std::size_t>(next), least, max_window_);
   } else {
     last_round_bytes_ = 0;

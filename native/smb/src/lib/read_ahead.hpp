@@ -54,6 +54,7 @@ class LinkGauge {
  public:
   static constexpr std::size_t min_piece = 32u << 10;
   static constexpr std::size_t max_piece = 1u << 20;
+  static constexpr std::size_t piece_step = 16u << 10;
   static constexpr double gain = 1.1;
 
   explicit LinkGauge(std::size_t max_window);
@@ -61,7 +62,9 @@ class LinkGauge {
   std::size_t window() const { return window_; }
   // The most one request asks for: about half a millisecond of the link, so that what a seek's
   // read queues behind stays small, and never so small that a fast link is held up by the cost of
-  // each request (on loopback a block of a media pipeline's size goes in one).
+  // each request (on loopback a block of a media pipeline's size goes in one). In steps of 16 KiB,
+  // not halved to a power of two: each answer brings 84 bytes of headers, and where the link sets
+  // the pace they take their share of it from the stream (0.26% of 32 KiB pieces, 0.17% of 48 KiB).
   std::size_t piece() const { return piece_; }
   // A request of `bytes` arrived `latency` after it was sent. `full`: when it was sent the window
   // was full, so the link and not the host set the pace.
