@@ -92,7 +92,7 @@ void LinkGauge::end_round(Clock::time_point now) {
     const double next = startup_ ? std::max(static_cast<double>(window_), 2 * carried) : gain * carried;
     // A fast link (half a millisecond of it twice the smallest request) keeps four on the wire: a
     // queue there costs a seek little, while the host and the server need the overlap.
-    const std::size_t least = (r * 0.0005 >= 2.0 * min_piece ? 4 : 2) * request_;
+    const std::size_t least = (link_piece >= 2 * min_piece ? 4 : 2) * request_;
     window_ = std::clamp(static_cast<std::size_t>(next), least, max_window_);
   } else {
     last_round_bytes_ = 0;
