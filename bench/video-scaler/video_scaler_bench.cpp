@@ -30,6 +30,7 @@ extern "C" {
 
 #include "codec_frames.hpp"
 #include "luma_images.hpp"
+#include "photo_quality.hpp"
 #include "session.hpp"
 
 namespace {
@@ -55,17 +56,8 @@ class Upscalers {
   Upscalers(int w, int h, int ow, int oh, float factor)
       : w_(w), h_(h), ow_(ow), oh_(oh), session_(w, h, ow, oh, factor),
         chroma_(std::size_t((w + 1) / 2) * ((h + 1) / 2) * 2, 128),
-        chromaOut_(std::size_t((ow + 1) / 2) * ((oh + 1) / 2) * 2) {
-    for (int p = 0; p < 2; ++p) {
-      peers_[p] = sws_getContext(w, h, AV_PIX_FMT_GRAY8, ow, oh, AV_PIX_FMT_GRAY8, kPeers[p].flags, nullptr, nullptr,
-                                 nullptr);
-    }
-  }
-  ~Upscalers() {
-    for (SwsContext* peer : peers_) sws_freeContext(peer);
-  }
-  Upscalers(const Upscalers&) = delete;
-  Upscalers& operator=(const Upscalers&) = delete;
+        chromaOut_(std::size_t((ow + 1) / 2) * ((oh + 1) / 2) * 2),
+        peers_{{w, h, ow, oh, kPeers[0].flags}, {w, h, ow, oh, kPeers[1].flags}} {}
 
   std::vector<std::uint8_t> ours(const std::vector<std::uint8_t>& in) {
     const int cw = (w_ + 1) / 2, ch = (h_ + 1) / 2, ocw = (ow_ + 1) / 2, och = (oh_ + 1) / 2;
@@ -75,34 +67,18 @@ class Upscalers {
     return out;
   }
   float filterBlend() const { return session_.filterBlend(); }
-  std::vector<std::uint8_t> peer(int p, const std::vector<std::uint8_t>& in) {
-    std::vector<std::uint8_t> out(std::size_t(ow_) * oh_);
-    const std::uint8_t* src[4] = {in.data()};
-    const int srcStride[4] = {w_};
-    std::uint8_t* dst[4] = {out.data()};
-    const int dstStride[4] = {ow_};
-    sws_scale(peers_[p], src, srcStride, 0, h_, dst, dstStride);
-    return out;
-  }
+  std::vector<std::uint8_t> peer(int p, const std::vector<std::uint8_t>& in) const { return peers_[p](in); }
 
  private:
   int w_, h_, ow_, oh_;
   SuperResolutionSession session_;
   std::vector<std::uint8_t> chroma_, chromaOut_;
-  SwsContext* peers_[2] = {};
+  vt::tools::SwscalePeer peers_[2];
 };
 
 float factorOf(int w, int ow) {
   return float(ow) / float(w) > 1.75f ? (float(ow) / float(w) > 3 ? 4.0f : 2.0f) : 1.5f;
 }
-
-double mse(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  double sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-  return sum / double(a.size());
-}
-
-double psnr(double meanSquare) { return 10 * std::log10(255.0 * 255.0 / std::max(meanSquare, 1e-10)); }
 
 int speed(int w, int h, int ow, int oh, int frames, const std::string& photo) {
   const vt::tools::LumaImage picture = vt::tools::centreFrame(vt::tools::loadLuma(photo), w, h);
@@ -128,36 +104,13 @@ int speed(int w, int h, int ow, int oh, int frames, const std::string& photo) {
   return 0;
 }
 
-// "clean", or "h264-crfN" / "hevc-crfN": one key frame through libx264 / libx265 at CRF N.
-std::vector<std::uint8_t> inputAs(const std::string& input, std::vector<std::uint8_t> frame, int w, int h) {
-  if (input == "clean") return frame;
-  vt::tools::CodecSettings settings;
-  if (input.rfind("hevc-crf", 0) == 0) {
-    settings.encoder = "libx265";
-  } else if (input.rfind("h264-crf", 0) != 0) {
-    throw std::runtime_error("unknown input " + input);
-  }
-  settings.crf = std::stoi(input.substr(8));
-  return vt::tools::throughCodec({std::move(frame)}, w, h, settings).front();
-}
-
 int quality(int w, int h, int ow, int oh, const std::string& input, const std::vector<std::string>& photos) {
+  const vt::tools::QualitySet set({w, h, ow, oh, input}, photos);
   Upscalers upscalers(w, h, ow, oh, factorOf(w, ow));
-  double ours = 0, theirs[2] = {0, 0};
-  int count = 0;
-  for (const std::string& path : photos) {
-    const vt::tools::LumaImage photo = vt::tools::loadLuma(path);
-    if (photo.width < ow || photo.height < oh) continue;  // an original must not be upscaled itself
-    const vt::tools::LumaImage original = vt::tools::centreFrame(photo, ow, oh);
-    const std::vector<std::uint8_t> truth = vt::tools::toBytes(original);
-    const std::vector<std::uint8_t> in = inputAs(input, vt::tools::toBytes(vt::tools::areaAverage(original, w, h)), w, h);
-    ours += psnr(mse(upscalers.ours(in), truth));
-    for (int p = 0; p < 2; ++p) theirs[p] += psnr(mse(upscalers.peer(p, in), truth));
-    ++count;
-  }
-  if (count == 0) throw std::runtime_error("no photo large enough");
-  std::printf("ours %.3f %d\n", ours / count, count);
-  for (int p = 0; p < 2; ++p) std::printf("%s %.3f %d\n", kPeers[p].name, theirs[p] / count, count);
+  const double ours = set.meanDb([&](const std::vector<std::uint8_t>& in) { return upscalers.ours(in); });
+  std::printf("ours %.3f %d\n", ours, set.count());
+  std::printf("%s %.3f %d\n", kPeers[0].name, set.lanczosDb(), set.count());
+  std::printf("%s %.3f %d\n", kPeers[1].name, set.bicubicDb(), set.count());
   return 0;
 }
 
@@ -206,7 +159,7 @@ int video(int w, int h, int ow, int oh, double seconds, int kbps, const std::str
         blend += upscalers.filterBlend();
       }
       Score& score = scores[k];
-      const double db = psnr(mse(out, truth));
+      const double db = vt::tools::psnrOf(vt::tools::meanSquareError(out, truth));
       score.sum += db;
       score.worst = std::min(score.worst, db);
       std::vector<int> difference(out.size());

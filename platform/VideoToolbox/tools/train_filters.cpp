@@ -12,11 +12,13 @@
 // towards its phase's filter over all classes, so rare classes get that filter rather than noise.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,7 @@
 #include "../src/learned_upscaler.hpp"
 #include "codec_frames.hpp"
 #include "luma_images.hpp"
+#include "photo_quality.hpp"
 
 namespace {
 
@@ -409,13 +412,111 @@ void write(std::ostream& out, const std::vector<Trained>& trained, const std::st
   out << "};\n";
 }
 
+// The filters of one training as the scaler's banks, for scoring them without compiling them in.
+struct Banks {
+  std::vector<std::vector<std::int16_t>> coefficients;
+  std::vector<vt::FilterBank> banks;
+  std::vector<const vt::FilterBank*> pointers;
+};
+
+Banks banksOf(const std::vector<Trained>& trained, std::size_t factor) {
+  Banks b;
+  for (const Trained& t : trained) {
+    if (t.factor != factor) continue;
+    std::vector<std::int16_t> flat;
+    for (const auto& filter : t.filters) flat.insert(flat.end(), filter.begin(), filter.end());
+    b.coefficients.push_back(std::move(flat));
+    b.banks.push_back({kFactors[factor].factor, kFactors[factor].phases, kBankBlockiness[t.bank], t.thresholds, nullptr});
+  }
+  for (std::size_t i = 0; i < b.banks.size(); ++i) {
+    b.banks[i].coefficients = b.coefficients[i].data();
+    b.pointers.push_back(&b.banks[i]);
+  }
+  return b;
+}
+
+// Photos of one package: trained on, or (evaluation) only ever scored.
+struct Package {
+  std::string name;
+  bool evaluation = false;
+  std::vector<std::string> photos;
+};
+
+// The held-out cases: 2x from 640 x 360, as a player gets the frames.
+const char* const kHeldOutInputs[] = {"clean", "h264-crf18", "h264-crf23", "h264-crf28", "hevc-crf28"};
+
+struct ScoredSets {
+  std::string package;
+  std::vector<vt::tools::QualitySet> sets;  // one per held-out input
+};
+
+// The quality sets of every package, made on `threads` threads.
+std::vector<ScoredSets> qualitySets(const std::vector<Package>& packages, int threads) {
+  std::vector<ScoredSets> result(packages.size());
+  std::vector<std::vector<std::unique_ptr<vt::tools::QualitySet>>> made(packages.size());
+  for (auto& m : made) m.resize(std::size(kHeldOutInputs));
+  std::vector<std::pair<std::size_t, std::size_t>> jobs;
+  for (std::size_t p = 0; p < packages.size(); ++p) {
+    for (std::size_t k = 0; k < std::size(kHeldOutInputs); ++k) jobs.emplace_back(p, k);
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::string> errors(static_cast<std::size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      try {
+        for (std::size_t j; (j = next++) < jobs.size();) {
+          const auto [p, k] = jobs[j];
+          made[p][k] = std::make_unique<vt::tools::QualitySet>(vt::tools::QualityCase{640, 360, 1280, 720, kHeldOutInputs[k]},
+                                                               packages[p].photos);
+        }
+      } catch (const std::exception& error) {
+        errors[std::size_t(t)] = error.what();
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  for (const std::string& e : errors) {
+    if (!e.empty()) throw std::runtime_error(e);
+  }
+  for (std::size_t p = 0; p < packages.size(); ++p) {
+    result[p].package = packages[p].name;
+    for (auto& set : made[p]) result[p].sets.push_back(std::move(*set));
+  }
+  return result;
+}
+
+// One line per set and input: "heldOut package input ours lanczos bicubic photos", tab-separated.
+void score(const std::vector<Trained>& trained, const std::string& heldOut, const std::vector<const ScoredSets*>& sets) {
+  const std::size_t factor = 1;  // 2x
+  const Banks banks = banksOf(trained, factor);
+  if (banks.pointers.empty()) throw std::runtime_error("no 2x filters to score");
+  for (const ScoredSets* s : sets) {
+    for (const vt::tools::QualitySet& set : s->sets) {
+      const vt::tools::QualityCase& c = set.qualityCase();
+      vt::LearnedUpscaler upscaler(c.width, c.height, c.outWidth, c.outHeight, banks.pointers, 1);
+      const double ours = set.meanDb([&](const std::vector<std::uint8_t>& in) {
+        std::vector<std::uint8_t> out(std::size_t(c.outWidth) * c.outHeight);
+        const vt::SourcePlane plane{in.data(), c.width, c.width, c.height};
+        upscaler.chooseFilters(vt::blockiness(plane));
+        upscaler.scaleBand(plane, {out.data(), c.outWidth, c.outWidth, c.outHeight}, 0, c.outHeight, 0);
+        return out;
+      });
+      std::printf("%s\t%s\t%s\t%.3f\t%.3f\t%.3f\t%d\n", heldOut.c_str(), s->package.c_str(), c.input.c_str(), ours,
+                  set.lanczosDb(), set.bicubicDb(), set.count());
+    }
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string outPath;
   std::string command = "platform/VideoToolbox/tools/retrain";
-  std::vector<std::string> photos;
+  std::vector<Package> packages;
   int threads = 2;
+  bool holdOut = false;
   std::vector<bool> onlySome;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -432,18 +533,55 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--command" && i + 1 < argc) {
       command = argv[++i];
+    } else if ((arg == "--package" || arg == "--evaluate") && i + 1 < argc) {
+      packages.push_back({argv[++i], arg == "--evaluate", {}});
+    } else if (arg == "--hold-out") {
+      holdOut = true;
     } else {
-      photos.push_back(arg);
+      if (packages.empty()) packages.push_back({"photos", false, {}});
+      packages.back().photos.push_back(arg);
     }
   }
-  if (outPath.empty() || photos.empty()) {
-    std::cerr << "usage: train_filters --out FILE [--threads N] [--factor F]... [--command TEXT] PHOTO...\n";
+  std::vector<std::string> photos;
+  for (Package& p : packages) {
+    std::sort(p.photos.begin(), p.photos.end());
+    if (!p.evaluation) photos.insert(photos.end(), p.photos.begin(), p.photos.end());
+  }
+  if ((outPath.empty() && !holdOut) || photos.empty()) {
+    std::cerr << "usage: train_filters --out FILE [--threads N] [--factor F]... [--command TEXT]\n"
+                 "                     [--package NAME] PHOTO... [--evaluate NAME PHOTO...]\n"
+                 "       train_filters --hold-out [--threads N] --package NAME PHOTO... [--package ...]\n"
+                 "                     [--evaluate NAME PHOTO...]\n"
+                 "  --hold-out: for each package in turn, trains the 2x filters on the others and scores\n"
+                 "  them on it and on the --evaluate packages (which are never trained on)\n";
     return 2;
   }
   std::sort(photos.begin(), photos.end());
   try {
-    const std::vector<Trained> trained =
-        train(photos, threads, onlySome.empty() ? std::vector<bool>(std::size(kFactors), true) : onlySome);
+    const std::vector<bool> factors = onlySome.empty() ? std::vector<bool>(std::size(kFactors), true) : onlySome;
+    if (holdOut) {
+      std::vector<bool> twoOnly(std::size(kFactors), false);
+      twoOnly[1] = true;
+      const std::vector<ScoredSets> sets = qualitySets(packages, threads);
+      std::vector<const ScoredSets*> evaluation;
+      for (std::size_t p = 0; p < packages.size(); ++p) {
+        if (packages[p].evaluation) evaluation.push_back(&sets[p]);
+      }
+      for (std::size_t p = 0; p < packages.size(); ++p) {
+        if (packages[p].evaluation) continue;
+        std::vector<std::string> others;
+        for (std::size_t q = 0; q < packages.size(); ++q) {
+          if (q != p && !packages[q].evaluation) others.insert(others.end(), packages[q].photos.begin(), packages[q].photos.end());
+        }
+        std::sort(others.begin(), others.end());
+        std::cerr << "without " << packages[p].name << ": " << others.size() << " photos\n";
+        std::vector<const ScoredSets*> scored = {&sets[p]};
+        scored.insert(scored.end(), evaluation.begin(), evaluation.end());
+        score(train(others, threads, twoOnly), packages[p].name, scored);
+      }
+      return 0;
+    }
+    const std::vector<Trained> trained = train(photos, threads, factors);
     for (const Trained& t : trained) {
       std::cerr << "factor " << kFactors[t.factor].factor << " bank " << t.bank << ": " << t.samples << " samples, rms "
                 << t.rmsBefore << " -> " << t.rmsAfter << "\n";
