@@ -63,6 +63,11 @@ Error encryption_server(std::string_view share);
 Error encryption_client();
 // "the server didn't confirm the connection's negotiation: {what}"
 Error negotiation_unconfirmed(std::string_view what);
+// "Invalid data: the server's listing of {path} does not end: {why}", for a server that keeps
+// answering a listing without saying it is done; one of the reasons below.
+Error listing_unended(std::string_view path, std::string_view why);
+inline constexpr std::string_view kListingRepeats = "a round of it gave only entries it had already given";
+std::string listing_past_limit(std::size_t limit);  // "it went past {limit} entries"
 // "I/O error: {system error}"
 Error io(const std::error_code& ec);
 Error timeout();

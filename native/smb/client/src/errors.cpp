@@ -46,6 +46,12 @@ Error invalid_data(std::string_view what) {
   return Error(ErrorClass::InvalidData, "Invalid data: " + std::string(what));
 }
 
+Error listing_unended(std::string_view path, std::string_view why) {
+  return invalid_data("the server's listing of " + std::string(path) + " does not end: " + std::string(why));
+}
+
+std::string listing_past_limit(std::size_t limit) { return "it went past " + std::to_string(limit) + " entries"; }
+
 Error auth(std::string_view what) {
   return Error(ErrorClass::Auth, "Authentication failed: " + std::string(what));
 }

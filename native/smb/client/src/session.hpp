@@ -30,6 +30,9 @@ struct ClientOptions {
   uint32_t max_read_chunk = 1024 * 1024;  // 256 KiB to 1 MiB measured fastest against Samba
   uint32_t read_window = 16;              // READ requests in flight per read call
   uint32_t list_buffer = 1024 * 1024;     // QUERY_DIRECTORY output buffer
+  // Entries one listing may hold: past it a server that never ends a listing is refused, as
+  // memory would otherwise grow for as long as it answers.
+  std::size_t list_limit = 1'000'000;
 };
 
 struct SessionInfo {

@@ -1,3 +1,5 @@
+#include <unordered_set>
+
 #include "client_impl.hpp"
 #include "crypto/random.hpp"
 #include "error_texts.hpp"
@@ -87,10 +89,16 @@ asio::awaitable<std::vector<DirEntry>> TreeImpl::list_on(const std::shared_ptr<L
   const auto& dir = opened.info;
   std::vector<Response> answers = std::move(opened.rest);
   std::vector<DirEntry> entries;
+  // hashes of the names given so far: a round that brings none but those is a server starting
+  // its scan over, which would repeat forever
+  std::unordered_set<std::size_t> seen;
+  const std::size_t limit = client_->options().list_limit;
+  const std::string shown = "\\" + dfs_path(link->conn->host(), share_, to_smb_path(path));
   std::exception_ptr failure;
   try {
     // MS-SMB2 3.2.4.17: repeat until the server says there is nothing more
     for (bool done = false;;) {
+      bool fresh = false;
       for (std::size_t i = 0; i < answers.size() && !done; ++i) {
         const Response& r = answers[i];
         if (r.status() == wire::status::NoMoreFiles) {
@@ -101,9 +109,13 @@ asio::awaitable<std::vector<DirEntry>> TreeImpl::list_on(const std::shared_ptr<L
           std::size_t before = entries.size();
           wire::decode_query_directory_response(r.message, entries);
           if (entries.size() == before) done = true;  // an empty success would otherwise repeat forever
+          for (std::size_t k = before; k < entries.size(); ++k)
+            fresh |= seen.insert(std::hash<std::string>{}(entries[k].name)).second;
+          if (entries.size() > limit) throw errors::listing_unended(shown, errors::listing_past_limit(limit));
         }
       }
       if (done) break;
+      if (!fresh) throw errors::listing_unended(shown, errors::kListingRepeats);
       // a big folder: the next two batches together
       std::vector<Request> more;
       more.push_back(query_directory_part(tid, dir.file_id, out_len));

@@ -27,19 +27,6 @@ using namespace test_peer;
 const wire::FileId kOpened{0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x1F};
 const wire::FileId kEarlier{0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x2F};
 
-// A CREATE answer body (MS-SMB2 2.2.14) naming `id`, with no contexts.
-Bytes create_body(const wire::FileId& id) {
-  Bytes b(89, 0);
-  b[0] = 89;
-  b[48] = 4;  // EndofFile: 4 bytes
-  std::copy(id.begin(), id.end(), b.begin() + 64);
-  return b;
-}
-Bytes close_body() {
-  Bytes b(60, 0);
-  b[0] = 60;
-  return b;
-}
 // An IOCTL answer body (MS-SMB2 2.2.32) with no output.
 Bytes ioctl_body() {
   Bytes b(49, 0);
