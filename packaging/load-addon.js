@@ -21,7 +21,11 @@ function loadError(message, cause) {
 function binaryPath(packageDir, name) {
   const prebuilt = path.join(packageDir, 'prebuilds', PLATFORM, `${name}.node`);
   try {
-    return nodeGypBuild.path(packageDir);
+    // A package may carry a second binary beside its own (video_scaler/surface): node-gyp-build
+    // picks any, so its choice counts only when it is the one asked for.
+    const found = nodeGypBuild.path(packageDir);
+    if (path.basename(found) === `${name}.node`) return found;
+    if (fs.existsSync(prebuilt)) return prebuilt;
   } catch (err) {
     if (!/No native build was found/.test(err.message)) throw err;
   }
@@ -49,8 +53,9 @@ function advice(err) {
   return `It needs ${lib}, which comes with the addon and is missing: reinstall the package. ${BUILD_HINT}`;
 }
 
-module.exports = function loadAddon(packageDir) {
-  const { name } = require(path.join(packageDir, 'package.json'));
+// `binary` names a binary other than the package's own, by its file name without `.node`.
+module.exports = function loadAddon(packageDir, binary) {
+  const name = binary ?? require(path.join(packageDir, 'package.json')).name;
   const file = binaryPath(packageDir, name);
   let binding;
   try {

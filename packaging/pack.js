@@ -61,33 +61,52 @@ function checkRelocated(file, libraries) {
 }
 
 // Stages one addon's package in `stage` and packs it into `outDir`; returns what it holds.
+// The binaries a package's wrappers load: its own, and any other a wrapper names to the loader.
+function packageBinaries(addonDir, manifest, wrappers) {
+  const names = [manifest.name];
+  for (const file of wrappers) {
+    const text = fs.readFileSync(path.join(addonDir, file), 'utf8');
+    for (const m of text.matchAll(/load-addon\.js'\)\(__dirname, '(\w+)'\)/g)) names.push(m[1]);
+  }
+  return names;
+}
+
+// Stages one addon's package in `stage` and packs it into `outDir`; returns what it holds.
 function packAddon(addonDir, buildDir, stage, outDir) {
   const manifest = JSON.parse(fs.readFileSync(path.join(addonDir, 'package.json'), 'utf8'));
-  const binary = path.join(buildDir, 'addons', `${manifest.name}.node`);
-  if (!fs.existsSync(binary)) throw new Error(`${binary} is not built`);
+  const wrappers = manifest.files.filter((f) => !f.endsWith('/') && f !== 'load-addon.js' && f !== 'index.js');
+  const binaries = packageBinaries(addonDir, manifest, wrappers)
+    .map((name) => path.join(buildDir, 'addons', `${name}.node`));
+  for (const binary of binaries) if (!fs.existsSync(binary)) throw new Error(`${binary} is not built`);
   const buildRoot = fs.realpathSync(buildDir) + path.sep;
 
-  for (const file of ['package.json', 'index.mjs', 'index.d.ts']) {
-    fs.copyFileSync(path.join(addonDir, file), path.join(stage, file));
+  fs.copyFileSync(path.join(addonDir, 'package.json'), path.join(stage, 'package.json'));
+  // In the repository the wrappers reach the loader in packaging/; in the package it sits beside them
+  for (const file of wrappers) {
+    const text = fs.readFileSync(path.join(addonDir, file), 'utf8');
+    fs.writeFileSync(path.join(stage, file), file.endsWith('.js')
+      ? text.replaceAll('../../packaging/load-addon.js', './load-addon.js').replaceAll('packaging/load-addon.js', 'load-addon.js')
+      : text);
   }
   fs.copyFileSync(path.join(__dirname, 'load-addon.js'), path.join(stage, 'load-addon.js'));
-  // In the repository index.js reaches the loader in packaging/; in the package it sits beside it
   fs.writeFileSync(path.join(stage, 'index.js'), "'use strict';\n" +
     '// The addon\'s exports, from the prebuilt binary for this platform (see load-addon.js).\n' +
     "module.exports = require('./load-addon.js')(__dirname);\n");
 
   const prebuilds = path.join(stage, PREBUILDS);
   fs.mkdirSync(prebuilds, { recursive: true });
-  const files = [path.join(prebuilds, path.basename(binary))];
-  fs.copyFileSync(binary, files[0]);
-  // ldd lists the whole closure: the stand-ins the binary links and those they link in turn
+  const files = binaries.map((binary) => path.join(prebuilds, path.basename(binary)));
+  binaries.forEach((binary, i) => fs.copyFileSync(binary, files[i]));
+  // ldd lists the whole closure: the stand-ins the binaries link and those they link in turn
   const libraries = [];
-  for (const [soname, found] of sharedLibraries(binary)) {
-    if (found === null) throw new Error(`${binary} needs ${soname}, which is not found`);
-    if (!fs.realpathSync(found).startsWith(buildRoot)) continue;
-    libraries.push(soname);
-    files.push(path.join(prebuilds, soname));
-    fs.copyFileSync(found, files.at(-1));
+  for (const binary of binaries) {
+    for (const [soname, found] of sharedLibraries(binary)) {
+      if (found === null) throw new Error(`${binary} needs ${soname}, which is not found`);
+      if (!fs.realpathSync(found).startsWith(buildRoot) || libraries.includes(soname)) continue;
+      libraries.push(soname);
+      files.push(path.join(prebuilds, soname));
+      fs.copyFileSync(found, files.at(-1));
+    }
   }
   for (const file of files) {
     run('strip', ['--strip-debug', file]);
@@ -98,6 +117,7 @@ function packAddon(addonDir, buildDir, stage, outDir) {
   const [packed] = JSON.parse(run('npm', ['pack', stage, '--json', '--pack-destination', outDir,
     '--loglevel=error'], { cwd: outDir }));
   return { name: manifest.name, tarball: path.join(outDir, packed.filename), libraries,
+    binaries: binaries.map((b) => path.basename(b)),
     files: packed.files.map((f) => f.path).sort() };
 }
 

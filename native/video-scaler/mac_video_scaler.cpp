@@ -28,6 +28,9 @@ constexpr NSOperatingSystemVersion kScalerSystem{26, 0, 0};
 struct Slot {
   CVPixelBufferRef buffer = nullptr;
   bool inUse = false;
+  // The host holds the surface: its use count is up until the loan ends, so that whoever reads
+  // the surface's memory on the host's side learns when to stop.
+  bool lent = false;
 };
 
 struct Scaler {
@@ -140,10 +143,17 @@ CVPixelBufferRef makeBuffer(const std::shared_ptr<const NSDictionary>& attribute
   return buffer;
 }
 
+void endLoan(Slot& slot) {
+  if (!slot.lent) return;
+  slot.lent = false;
+  IOSurfaceDecrementUseCount(CVPixelBufferGetIOSurface(slot.buffer));
+}
+
 void teardown() {
   if (systemIsNewEnough() && scaler.processor) scaler.processor->endSession();
   scaler.processor = nullptr;
   for (Slot& slot : scaler.slots) {
+    endLoan(slot);
     if (slot.buffer != nullptr) CVPixelBufferRelease(slot.buffer);
     slot = Slot{};
   }
@@ -287,6 +297,9 @@ napi_value Start(napi_env env, napi_callback_info info) {
   napi_create_promise(env, &work->deferred, &promise);
   napi_create_string_utf8(env, "videoScalerStart", NAPI_AUTO_LENGTH, &name);
   napi_create_async_work(env, nullptr, name, StartExecute, StartComplete, work.get(), &work->work);
+  // The session this start replaces ends its loans here, on the host thread, rather than in the
+  // worker's teardown: the host's readers of those surfaces stop before anything frees them.
+  for (Slot& slot : scaler.slots) endLoan(slot);
   scaler.busy = true;
   sessionOpenAtStart = scaler.processor != nullptr;
   startRunning = true;
@@ -369,6 +382,8 @@ void ProcessComplete(napi_env env, napi_status, void* data) {
     teardown();
   }
   if (surface != nullptr) {
+    IOSurfaceIncrementUseCount(surface);
+    scaler.slots[work->slot].lent = true;
     napi_value result = nullptr;
     napi_value handle = nullptr;
     const uintptr_t reference = reinterpret_cast<uintptr_t>(surface);
@@ -462,7 +477,10 @@ napi_value Release(napi_env env, napi_callback_info info) {
   napi_get_value_int32(env, argv[1], &session);
   // A start in flight ends the session this loan belongs to; its worker owns the slots meanwhile.
   if (startRunning) return nullptr;
-  if (slot >= 0 && slot < kSlotCount && session == scaler.session) scaler.slots[slot].inUse = false;
+  if (slot >= 0 && slot < kSlotCount && session == scaler.session) {
+    endLoan(scaler.slots[slot]);
+    scaler.slots[slot].inUse = false;
+  }
   return nullptr;
 }
 

@@ -101,15 +101,17 @@ describe('the addon packages in an app outside the repository', () => {
     // No audio system here unless a PipeWire daemon is reachable
     assert.ok(report.audioOutput === null || typeof report.audioOutput.uid === 'string');
     assert.equal(report.nowPlaying, 'published');
-    assert.deepEqual(report.videoScaler, { width: 256, height: 192, ioSurface: 8 });
+    assert.deepEqual(report.videoScaler, { width: 256, height: 192, ioSurface: 8,
+      viewed: { width: 256, height: 192, grey: 128 }, detached: true });
   }
 
   // Each binary and each stand-in is mapped once, from the app's node_modules: two addons that
   // carry the same stand-in share one copy, so they share its state.
   function checkOneCopyEach(libraries) {
     for (const pack of packs) {
-      const mapped = libraries[`${pack.name}.node`];
-      assert.deepEqual(mapped, [path.join(fs.realpathSync(installed(pack.name)), PREBUILDS, `${pack.name}.node`)]);
+      for (const binary of pack.binaries) {
+        assert.deepEqual(libraries[binary], [path.join(fs.realpathSync(installed(pack.name)), PREBUILDS, binary)]);
+      }
     }
     const standIns = new Set(packs.flatMap((p) => p.libraries));
     assert.ok(standIns.has('libdispatch.so') && standIns.has('libFoundation.so'), [...standIns].join(' '));
@@ -123,12 +125,18 @@ describe('the addon packages in an app outside the repository', () => {
   it('packs each addon with its binary, the stand-ins it links, its wrappers and types, and nothing else', () => {
     assert.deepEqual(packs.map((p) => p.name).sort(), Object.values(PACKAGES).sort());
     for (const pack of packs) {
-      const expected = ['index.d.ts', 'index.js', 'index.mjs', 'load-addon.js', 'package.json',
-        `prebuilds/linux-x64/${pack.name}.node`, ...pack.libraries.map((l) => `prebuilds/linux-x64/${l}`)];
+      const subpaths = pack.name === 'video_scaler' ? ['surface.d.ts', 'surface.js', 'surface.mjs'] : [];
+      const expected = ['index.d.ts', 'index.js', 'index.mjs', 'load-addon.js', 'package.json', ...subpaths,
+        ...pack.binaries.map((b) => `prebuilds/linux-x64/${b}`), ...pack.libraries.map((l) => `prebuilds/linux-x64/${l}`)];
+      assert.deepEqual(pack.binaries, pack.name === 'video_scaler' ? ['video_scaler.node', 'video_scaler_surface.node']
+        : [`${pack.name}.node`]);
       assert.deepEqual(pack.files, expected.sort(), pack.name);
 
       const manifest = JSON.parse(fs.readFileSync(path.join(installed(pack.name), 'package.json'), 'utf8'));
       assert.deepEqual(manifest.exports['.'], { types: './index.d.ts', import: './index.mjs', require: './index.js' });
+      if (pack.name === 'video_scaler') {
+        assert.deepEqual(manifest.exports['./surface'], { types: './surface.d.ts', import: './surface.mjs', require: './surface.js' });
+      }
       assert.equal(manifest.types, 'index.d.ts');
       assert.deepEqual([manifest.os, manifest.cpu], [['linux'], ['x64']]);
       assert.ok(manifest.engines.node, 'engines names the node versions');
@@ -170,9 +178,11 @@ describe('the addon packages in an app outside the repository', () => {
   });
 
   it('the types declare exactly the exports that CommonJS and ESM apps get', () => {
-    const files = Object.values(PACKAGES).map((name) => path.join(installed(name), 'index.d.ts'));
+    const modules = { ...PACKAGES, videoScalerSurface: 'video_scaler/surface' };
+    const files = Object.values(modules).map((name) => name === 'video_scaler/surface'
+      ? path.join(installed('video_scaler'), 'surface.d.ts') : path.join(installed(name), 'index.d.ts'));
     const declared = declaredValues(files);
-    for (const [i, [key, name]] of Object.entries(PACKAGES).entries()) {
+    for (const [i, [key, name]] of Object.entries(modules).entries()) {
       const dts = files[i];
       assert.ok(declared[dts].length > 0, `${name} declares its exports`);
       assert.deepEqual(reports.commonjs?.keys[key], declared[dts], `${name}: require() against index.d.ts`);

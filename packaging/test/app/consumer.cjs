@@ -1,5 +1,5 @@
 'use strict';
-// A CommonJS host: requires the four installed packages and prints what one call on each gave.
+// A CommonJS host: requires the four installed packages (and video_scaler/surface) and prints what one call on each gave.
 const exercise = require('./exercise.cjs');
 
 const modules = {
@@ -7,6 +7,7 @@ const modules = {
   audioOutput: require('audio_output'),
   nowPlaying: require('now_playing'),
   videoScaler: require('video_scaler'),
+  videoScalerSurface: require('video_scaler/surface'),
 };
 
 exercise(modules).then((report) => {

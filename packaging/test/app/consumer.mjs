@@ -7,6 +7,8 @@ import * as smb from 'vantrel_smb';
 import * as audioOutput from 'audio_output';
 import * as nowPlaying from 'now_playing';
 import * as videoScaler from 'video_scaler';
+import { view } from 'video_scaler/surface';
+import * as videoScalerSurface from 'video_scaler/surface';
 import smbDefault from 'vantrel_smb';
 import exercise from './exercise.cjs';
 
@@ -15,8 +17,9 @@ const report = await exercise({
   audioOutput: { current, device, setRate, watch },
   nowPlaying: { create },
   videoScaler: { status, start, process: upscale, release, stop },
+  videoScalerSurface: { view },
 });
-const namespaces = { smb, audioOutput, nowPlaying, videoScaler };
+const namespaces = { smb, audioOutput, nowPlaying, videoScaler, videoScalerSurface };
 report.keys = Object.fromEntries(Object.entries(namespaces)
   .map(([k, ns]) => [k, Object.keys(ns).filter((name) => name !== 'default').sort()]));
 // The default export is the CommonJS exports object, as `import x from` a CommonJS package gives

@@ -10,6 +10,7 @@ import {
   status, start, process as upscale, release, stop,
   type ScalerStatus, type StartResult, type ProcessResult, type PixelFormat,
 } from 'video_scaler';
+import { view, type SurfaceView, type SurfacePlane } from 'video_scaler/surface';
 
 export async function firstBytes(options: ConnectOptions, share: string, path: string): Promise<Uint8Array> {
   const session: SmbSession = await connect(options);
@@ -54,8 +55,11 @@ export async function upscaleOne(planes: Uint8Array, width: number, height: numb
   const started: StartResult = await start(width, height, [2, 1.5]);
   const format: PixelFormat = 'I420';
   const out: ProcessResult | null = await upscale(planes, width, height, format, '709');
+  const seen: SurfaceView | null = out ? view(out.ioSurface) : null;
+  const luma: SurfacePlane | undefined = seen?.planes[0];
+  const firstByte: number = luma ? luma.data[0] : 0;
   if (out) release(out.slot, out.session);
   stop();
   const surface: Buffer | undefined = out?.ioSurface;
-  return surface ? started.outputWidth : 0;
+  return surface && seen ? started.outputWidth + firstByte * 0 : 0;
 }

@@ -44,7 +44,7 @@ function useNowPlaying(nowPlaying) {
   return 'published';
 }
 
-async function useVideoScaler(scaler) {
+async function useVideoScaler(scaler, surface) {
   const width = 128;
   const height = 96;
   const started = await scaler.start(width, height, [2]);
@@ -52,20 +52,24 @@ async function useVideoScaler(scaler) {
     // A grey I420 frame: luma, then quarter-size Cb and Cr
     const planes = new Uint8Array(width * height * 3 / 2).fill(128);
     const out = await scaler.process(planes, width, height, 'I420');
+    const seen = surface.view(out.ioSurface);
+    const luma = seen.planes[0].data;
+    const viewed = { width: seen.width, height: seen.height, grey: luma[luma.length >> 1] };
     scaler.release(out.slot, out.session);
-    return { width: started.outputWidth, height: started.outputHeight, ioSurface: out.ioSurface.length };
+    return { width: started.outputWidth, height: started.outputHeight, ioSurface: out.ioSurface.length, viewed,
+      detached: luma.byteLength === 0 };
   } finally {
     scaler.stop();
   }
 }
 
-module.exports = async function exercise({ smb, audioOutput, nowPlaying, videoScaler }) {
+module.exports = async function exercise({ smb, audioOutput, nowPlaying, videoScaler, videoScalerSurface }) {
   const device = audioOutput.current();
   return {
     smb: await useSmb(smb),
     audioOutput: device === null ? null : { uid: device.uid, rate: device.rate },
     nowPlaying: useNowPlaying(nowPlaying),
-    videoScaler: await useVideoScaler(videoScaler),
+    videoScaler: await useVideoScaler(videoScaler, videoScalerSurface),
     libraries: mappedLibraries(),
   };
 };

@@ -1,5 +1,6 @@
 // Surfaces in process memory. A registry of live surfaces lets tests tell a valid reference from a
 // stale one without touching freed memory.
+#include <IOSurface/HostAccess.h>
 #include <IOSurface/IOSurface.h>
 #include <IOSurface/TestControl.h>
 
@@ -9,8 +10,10 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 const char* const kIOSurfaceWidth = "IOSurfaceWidth";
@@ -40,6 +43,7 @@ struct __IOSurface {
   std::vector<SurfacePlane> planes;
   unsigned char* memory = nullptr;
   std::atomic<int> locks{0};
+  std::atomic<int32_t> uses{0};
   std::mutex valuesMutex;
   std::map<std::string, std::string> values;
 };
@@ -53,6 +57,16 @@ struct Registry {
 };
 Registry& registry() {
   static Registry* instance = new Registry;
+  return *instance;
+}
+
+// Held shared while handlers run, so that removing one waits for any call of it to finish.
+struct UseEndedHandlers {
+  std::shared_mutex mutex;
+  std::vector<std::pair<IOSurfaceUseEndedHandler, void*>> entries;
+};
+UseEndedHandlers& useEndedHandlers() {
+  static UseEndedHandlers* instance = new UseEndedHandlers;
   return *instance;
 }
 
@@ -147,6 +161,55 @@ void* IOSurfaceGetBaseAddress(IOSurfaceRef surface) { return surface ? surface->
 void* IOSurfaceGetBaseAddressOfPlane(IOSurfaceRef surface, size_t plane) {
   const SurfacePlane* p = planeOf(surface, plane);
   return p ? surface->memory + p->offset : nullptr;
+}
+
+void IOSurfaceIncrementUseCount(IOSurfaceRef surface) {
+  if (surface != nullptr) surface->uses.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void IOSurfaceDecrementUseCount(IOSurfaceRef surface) {
+  if (surface == nullptr) return;
+  int32_t uses = surface->uses.load(std::memory_order_relaxed);
+  do {
+    if (uses == 0) return;
+  } while (!surface->uses.compare_exchange_weak(uses, uses - 1, std::memory_order_acq_rel));
+  if (uses != 1) return;
+  UseEndedHandlers& handlers = useEndedHandlers();
+  std::shared_lock<std::shared_mutex> lock(handlers.mutex);
+  for (const auto& [handler, context] : handlers.entries) handler(surface, context);
+}
+
+int32_t IOSurfaceGetUseCount(IOSurfaceRef surface) {
+  return surface ? surface->uses.load(std::memory_order_acquire) : 0;
+}
+
+Boolean IOSurfaceIsInUse(IOSurfaceRef surface) { return IOSurfaceGetUseCount(surface) > 0; }
+
+IOSurfaceRef IOSurfaceLookupFromReference(std::uintptr_t reference) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.live.find(reinterpret_cast<const __IOSurface*>(reference));
+  if (it == r.live.end()) return nullptr;
+  // A surface whose last reference is being released is still listed until its end takes this
+  // lock: it is not handed out again.
+  auto* surface = const_cast<__IOSurface*>(*it);
+  long references = surface->references.load(std::memory_order_relaxed);
+  do {
+    if (references == 0) return nullptr;
+  } while (!surface->references.compare_exchange_weak(references, references + 1, std::memory_order_acq_rel));
+  return surface;
+}
+
+void IOSurfaceAddUseEndedHandler(IOSurfaceUseEndedHandler handler, void* context) {
+  UseEndedHandlers& handlers = useEndedHandlers();
+  std::unique_lock<std::shared_mutex> lock(handlers.mutex);
+  handlers.entries.emplace_back(handler, context);
+}
+
+void IOSurfaceRemoveUseEndedHandler(IOSurfaceUseEndedHandler handler, void* context) {
+  UseEndedHandlers& handlers = useEndedHandlers();
+  std::unique_lock<std::shared_mutex> lock(handlers.mutex);
+  std::erase(handlers.entries, std::pair{handler, context});
 }
 
 kern_return_t IOSurfaceLock(IOSurfaceRef surface, IOSurfaceLockOptions, UInt32* seed) {

@@ -45,6 +45,13 @@ void* IOSurfaceGetBaseAddress(IOSurfaceRef surface);
 // Null for a plane the surface does not have.
 void* IOSurfaceGetBaseAddressOfPlane(IOSurfaceRef surface, size_t plane);
 
+// How many parties use the surface besides its owner (a compositor, a host it is lent to). The
+// owner counts a use up while it hands the surface out and down when it takes it back.
+void IOSurfaceIncrementUseCount(IOSurfaceRef surface);
+void IOSurfaceDecrementUseCount(IOSurfaceRef surface);
+int32_t IOSurfaceGetUseCount(IOSurfaceRef surface);
+Boolean IOSurfaceIsInUse(IOSurfaceRef surface);
+
 kern_return_t IOSurfaceLock(IOSurfaceRef surface, IOSurfaceLockOptions options, UInt32* seed);
 kern_return_t IOSurfaceUnlock(IOSurfaceRef surface, IOSurfaceLockOptions options, UInt32* seed);
 
