@@ -3,7 +3,6 @@
 // calls in flight), and the event loop while calls are in flight.
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawnSync, spawn } = require('node:child_process');
@@ -19,20 +18,12 @@ function serverState(srv) {
   return { sessions: Object.keys(j.sessions || {}).length, tcons: Object.values(j.tcons || {}).map((t) => t.service) };
 }
 
-// Established TCP connections to the server's port, from the kernel's table (both ends are on this
-// machine, so only the client's end, whose remote port is the server's, is counted).
+const { tcpSockets } = require(path.join(sourceDir, 'test/fixtures/daemon.js'));
+
+// This process's established TCP connections to the server's port: other processes on the
+// machine (a fixture's readiness probe among them) may connect there too.
 function connectionsTo(port) {
-  const hex = port.toString(16).toUpperCase().padStart(4, '0');
-  let n = 0;
-  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    let text = '';
-    try { text = fs.readFileSync(table, 'utf8'); } catch { continue; }
-    for (const line of text.split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length > 3 && f[2].endsWith(`:${hex}`) && f[3] === '01') n++;
-    }
-  }
-  return n;
+  return tcpSockets().filter((s) => s.remotePort === port && s.state === '01').length;
 }
 
 // Generous: a loaded machine can take a while to end a server process.
