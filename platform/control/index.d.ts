@@ -57,6 +57,11 @@ export const coreFoundation: {
 export const dispatch: {
   /** Queues created and not yet released to their end. */
   liveQueues(): number;
+  /**
+   * Waits until no queue has work running or waiting, so that every released queue has ended;
+   * false if some still had after 10 s. Blocks the host thread.
+   */
+  waitIdle(): boolean;
 };
 
 export type RemoteCommand =

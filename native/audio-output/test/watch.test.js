@@ -193,6 +193,7 @@ async function collectGarbage(rounds = 10) {
 
 test('a stopped watch is freed once its unwatch function is collected', async () => {
   await collectGarbage();
+  assert.ok(control.dispatch.waitIdle());
   const baseline = control.dispatch.liveQueues();
   let unwatch = audioOutput.watch(() => {});
   assert.equal(control.dispatch.liveQueues(), baseline + 1);
@@ -201,6 +202,8 @@ test('a stopped watch is freed once its unwatch function is collected', async ()
   unwatch();
   unwatch = null;
   await collectGarbage();
+  // the queue ends with its drainer thread, a moment after the watch released it
+  assert.ok(control.dispatch.waitIdle());
   assert.equal(control.dispatch.liveQueues(), baseline);
 });
 
@@ -260,6 +263,7 @@ test('the teardown of an environment stops its watches', async () => {
   for (const mode of ['exits by itself', 'is terminated']) {
     system.reset();
     const device = system.addDevice({ uid: 'd', rates: [[8000, 192000]] });
+    assert.ok(control.dispatch.waitIdle());
     const queues = control.dispatch.liveQueues();
     const worker = new Worker(workerScript, {
       eval: true,
@@ -282,6 +286,7 @@ test('the teardown of an environment stops its watches', async () => {
     if (mode === 'is terminated') await worker.terminate();
     await exited;
     assert.equal(system.listenerCount(), 0, `listeners left after the worker ${mode}`);
+    assert.ok(control.dispatch.waitIdle(), `queues still draining after the worker ${mode}`);
     assert.equal(control.dispatch.liveQueues(), queues, `watch records left after the worker ${mode}`);
     // Changes after the teardown reach no one and break nothing.
     system.setRate(device, 48000);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,10 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::unordered_set<dispatch_queue_t> live;
+  // Drainer threads not yet ended: a queue released while its drainer still holds it ends with
+  // that thread, a moment after the last block returned.
+  std::size_t drainers = 0;
+  std::condition_variable idle;
 };
 
 Registry& TheRegistry() {
@@ -71,6 +76,9 @@ void Drain(dispatch_queue_t queue) {
   tServesMain = false;
   // The drainer's own reference; the queue may end here.
   dispatch_release(queue);
+  Registry& registry = TheRegistry();
+  std::lock_guard registryLock(registry.mutex);
+  if (--registry.drainers == 0) registry.idle.notify_all();
 }
 
 }  // namespace
@@ -123,6 +131,11 @@ void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) {
   if (queue->draining) return;
   queue->draining = true;
   dispatch_retain(queue);
+  {
+    Registry& registry = TheRegistry();
+    std::lock_guard registryLock(registry.mutex);
+    ++registry.drainers;
+  }
   std::thread(Drain, queue).detach();
 }
 
@@ -151,4 +164,10 @@ std::size_t DispatchTestLiveQueues(void) {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
   return registry.live.size();
+}
+
+bool DispatchTestWaitIdle(unsigned timeoutMs) {
+  Registry& registry = TheRegistry();
+  std::unique_lock lock(registry.mutex);
+  return registry.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return registry.drainers == 0; });
 }

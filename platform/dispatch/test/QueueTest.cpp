@@ -48,9 +48,7 @@ TEST(DispatchQueue, LivesUntilQueuedBlocksHaveRun) {
   dispatch_release(queue);
   EXPECT_EQ(DispatchTestLiveQueues(), before + 1) << "released while blocks wait";
   gate.unlock();
-  for (int i = 0; i < 2000 && DispatchTestLiveQueues() != before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(DispatchTestWaitIdle(10000));
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(DispatchTestLiveQueues(), before);
 }
