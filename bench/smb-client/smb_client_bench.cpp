@@ -81,6 +81,10 @@ asio::awaitable<std::string> sealing_of(Client& client, Tree& tree) {
   co_return sealed && link->info.cipher ? cipher_name(*link->info.cipher) : "";
 }
 
+// g++ 12 reports the coroutine frame's own allocator and deallocator as mismatched here (a false
+// positive that comes and goes with inlining)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<double> read_all(asio::any_io_executor ex, ClientConfig cfg, Args a) {
   auto start = Clock::now();
   auto client = co_await connect_with(ex, cfg, a.options);
@@ -99,6 +103,8 @@ asio::awaitable<double> read_all(asio::any_io_executor ex, ClientConfig cfg, Arg
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   co_return double(off) / 1e6 / secs;
 }
+
+#pragma GCC diagnostic pop
 
 asio::awaitable<std::pair<double, std::size_t>> list_dir(asio::any_io_executor ex, ClientConfig cfg, Args a) {
   auto start = Clock::now();

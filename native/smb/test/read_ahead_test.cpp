@@ -22,10 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::byte file_byte(uint64_t i) { return static_cast<std::byte>((i * 7 + 3) & 0xff); }
+// The file's byte `i` as its `version`th rewrite left it.
+std::byte file_byte(uint64_t i, int version = 0) { return static_cast<std::byte>((i * 7 + 3 + version * 101) & 0xff); }
 
 // A handle whose every read takes `latency`, fills the pattern and stops at the end of the file;
-// reads that touch [fail_from, fail_to) fail as a dropped connection does.
+// reads that touch [fail_from, fail_to) fail as a dropped connection does. Its lease lets it cache
+// what it reads until a rewrite by another client breaks it.
 class TimedFile final : public smb::File {
  public:
   TimedFile(asio::any_io_executor ex, uint64_t size, std::chrono::microseconds latency)
@@ -47,11 +49,26 @@ class TimedFile final : public smb::File {
       throw smb::Error(smb::ErrorClass::Disconnected, "Disconnected from server");
     }
     const std::size_t n = offset >= size_ ? 0 : static_cast<std::size_t>(std::min<uint64_t>(into.size(), size_ - offset));
-    for (std::size_t i = 0; i < n; ++i) into[i] = file_byte(offset + i);
+    for (std::size_t i = 0; i < n; ++i) into[i] = file_byte(offset + i, version_);
     co_return n;
   }
   asio::awaitable<void> close() override { co_return; }
   bool usable() const override { return true; }
+  Caching caching() const override {
+    std::lock_guard lk(m_);
+    return caching_;
+  }
+  // Another client rewrites the file: the lease breaks first, to read caching or to nothing.
+  void rewrite(bool keep_read) {
+    std::lock_guard lk(m_);
+    caching_.read = keep_read;
+    ++caching_.breaks;
+    ++version_;
+  }
+  void lease(bool read) {
+    std::lock_guard lk(m_);
+    caching_.read = read;
+  }
 
   struct Request {
     uint64_t offset;
@@ -80,9 +97,11 @@ class TimedFile final : public smb::File {
   int max_running = 0;
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   asio::any_io_executor ex_;
   uint64_t size_;
+  Caching caching_{true, 0};
+  int version_ = 0;
   std::chrono::microseconds latency_;
   uint64_t fail_from = 0;
   uint64_t fail_to = 0;
@@ -133,10 +152,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-void expect_bytes(const std::vector<std::byte>& got, uint64_t offset, std::size_t count) {
+void expect_bytes(const std::vector<std::byte>& got, uint64_t offset, std::size_t count, int version = 0) {
   ASSERT_EQ(got.size(), count) << "at " << offset;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    if (got[i] != file_byte(offset + i)) FAIL() << "byte " << offset + i << " differs";
+    if (got[i] != file_byte(offset + i, version)) FAIL() << "byte " << offset + i << " differs";
   }
 }
 
@@ -341,6 +360,61 @@ TEST(ReadAhead, AFailedFetchReachesTheReadOfItsBytesAndNoOther) {
     r.ahead->stop();
     co_await r.ahead->drained();
   });
+}
+
+TEST(ReadAhead, NothingFetchedBeforeALeaseBreakOrWithoutAReadLeaseIsHandedOver) {
+  struct Case {
+    const char* name;
+    bool leased;      // the open has a lease with read caching at first
+    bool keep_read;   // the break leaves it read caching
+    int in_flight;    // host reads at once
+  };
+  const Case cases[] = {
+      {"break to none, one read", true, false, 1},
+      {"break to none, four reads", true, false, 4},
+      {"break that keeps read caching", true, true, 1},
+      {"no read lease", false, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      constexpr std::size_t step = 256 * KiB;
+      Reader r(ex, 32 * MiB, 300us);
+      r.file->lease(c.leased);
+      uint64_t next = 0;
+      int version = 0;
+      // the host keeps `in_flight` reads of `count` steps going; each must be version `version`
+      auto stream = [&](int count) -> asio::awaitable<void> {
+        int running = 0;
+        for (int i = 0; i < count; ++i) {
+          while (running >= c.in_flight) co_await pause(1ms);
+          ++running;
+          const uint64_t at = next;
+          next += step;
+          asio::co_spawn(ex, [&, at]() -> asio::awaitable<void> {
+            expect_bytes(co_await r.read(at, step), at, step, version);
+            --running;
+          }, asio::detached);
+        }
+        while (running > 0) co_await pause(1ms);
+      };
+      co_await stream(12);
+      if (!c.leased) {
+        // every request is one of the host's, asked for after the host asked
+        EXPECT_EQ(r.file->request_count(), 12u);
+        co_return;
+      }
+      EXPECT_GT(r.ahead->stats().held, 0u);
+      r.file->rewrite(c.keep_read);
+      version = 1;
+      const auto before = r.file->request_count();
+      co_await stream(12);
+      if (!c.keep_read) EXPECT_EQ(r.file->request_count() - before, 12u) << "nothing fetched ahead without a read lease";
+      else EXPECT_GT(r.ahead->stats().held, 0u) << "a read lease again lets it fetch ahead";
+      r.ahead->stop();
+      co_await r.ahead->drained();
+    });
+  }
 }
 
 TEST(ReadAhead, AStoppedReadAheadDrainsBeforeTheHandleMayClose) {

@@ -254,6 +254,13 @@ struct OpenParams {
   bool durable_asked = false;
 };
 
+// The lease an open holds (MS-SMB2 2.2.13.2.8) as the server last said, shared with the break
+// handler of the connection it was granted on.
+struct LeaseHeld {
+  std::atomic<uint32_t> state{0};
+  std::atomic<uint64_t> breaks{0};
+};
+
 // The CREATE of a read-only open on `link`, without its durable context.
 wire::CreateRequest read_open_request(const Link& link, const OpenParams& params);
 
@@ -262,11 +269,18 @@ class FileImpl : public File {
   FileImpl(std::shared_ptr<TreeImpl> tree, OpenParams params, wire::CreateResponse info, uint64_t generation)
       : tree_(std::move(tree)), params_(std::move(params)), info_(info), file_id_(info.file_id),
         durable_(info.contexts.durable), generation_(generation) {}
+  ~FileImpl() override;
   uint64_t size() const override { return info_.end_of_file; }
   uint64_t last_write_time() const override { return info_.last_write_time; }
   asio::awaitable<std::size_t> read(uint64_t offset, std::span<std::byte> into) override;
   asio::awaitable<void> close() override;
   bool usable() const override;
+  Caching caching() const override;
+
+  // The lease the server granted the open on `link` (none: `granted` empty), watched there for
+  // breaks; a lease taken over from an older connection counts as broken, so nothing read ahead
+  // before is used.
+  void hold_lease(const std::shared_ptr<Link>& link, uint32_t tree_id, std::optional<uint32_t> granted);
 
   // Recovery: take the open over to `link` (whose tree id is `tree_id`), or note why not.
   asio::awaitable<void> carry_over(const std::shared_ptr<Link>& link, uint32_t tree_id);
@@ -303,6 +317,11 @@ class FileImpl : public File {
   std::optional<Error> lost_;
   uint64_t lost_on_ = 0;  // the generation on which `lost_` was found
   std::atomic<bool> closed_{false};
+  const std::shared_ptr<LeaseHeld> lease_ = std::make_shared<LeaseHeld>();
+  // where its breaks are watched, under which key; whether a lease was held before
+  std::weak_ptr<Connection> leased_on_;
+  wire::Guid leased_key_{};
+  bool lease_held_ = false;
 };
 
 }  // namespace vantrel::smb

@@ -742,26 +742,6 @@ void Connection::dispatch_compound(std::span<const uint8_t> msg, bool sealed, bo
   }
 }
 
-void Connection::acknowledge_break(std::span<const uint8_t> msg) {
-  // Only leases are asked for, never oplocks. A break that wants an answer gets one at once with
-  // the state the server offers (MS-SMB2 3.2.5.19.2): the client caches nothing it would have to
-  // flush first. Unsolicited breaks carry no signature to check (MS-SMB2 3.2.5.1.3).
-  auto b = wire::decode_lease_break(msg);
-  if (!b || !(b->flags & wire::lease::BreakAckRequired)) return;
-  {
-    std::lock_guard lk(mu_);
-    if (failed_ || !credits_.try_take(1)) return;  // without a credit the server times the break out
-  }
-  Request r;
-  r.command = command::OplockBreak;
-  wire::encode_lease_break_ack(b->lease_key, b->new_state, r.frame);
-  try {
-    submit(std::move(r), 1);
-  } catch (const Error&) {
-    // the connection is going away; the break goes with it
-  }
-}
-
 // A TRANSFORM_HEADER and the sealed message behind it (MS-SMB2 3.2.5.1.1). The message is decrypted
 // as it arrives; a READ's payload is received and decrypted in the caller's buffer, so sealed
 // streaming costs no extra copy. Until the tag is checked at the end nothing in it is trusted

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,7 @@
 #include "crypto/sealing.hpp"
 #include "crypto/signing.hpp"
 #include "vantrel/smb/errors.hpp"
+#include "wire/create.hpp"
 #include "wire/header.hpp"
 
 namespace vantrel::smb {
@@ -132,6 +135,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // idle connection stays open and a dead one is noticed. Zero turns it off.
   void set_keepalive(std::chrono::milliseconds interval);
   uint64_t session_id() const;
+  // Leases (MS-SMB2 3.2.5.19.2): a break of the lease `key` calls `on_break` with the state the
+  // server breaks it to, on the connection's reader, before the break is acknowledged: the server
+  // lets the open that caused the break go on once it has the answer, so what was cached under the
+  // old state must be unusable by then. The answer names `tree_id`, the tree of the lease's open,
+  // which the server looks up (MS-SMB2 3.3.5.22.2). Watching a key again replaces its watch.
+  using LeaseBreakHandler = std::function<void(uint32_t new_state)>;
+  void watch_lease(const wire::Guid& key, uint32_t tree_id, LeaseBreakHandler on_break);
+  void forget_lease(const wire::Guid& key);
+  // How the server took the break acknowledgements sent so far.
+  struct LeaseAcks {
+    uint64_t accepted = 0;
+    uint64_t refused = 0;
+  };
+  LeaseAcks lease_acks() const;
   // The most credits any one request may cost right now without waiting forever.
   uint32_t credit_total() const;
   uint32_t credits_available() const;
@@ -162,6 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_exact(std::span<std::byte> into);
   asio::awaitable<void> handle_message(std::size_t length);
   void acknowledge_break(std::span<const uint8_t> msg);
+  asio::awaitable<void> count_ack(std::shared_ptr<Pending> p);
   asio::awaitable<void> handle_sealed(std::size_t length, std::span<const uint8_t> first);
   // Finds the request an answer belongs to and settles the credits it carries; `direct` tells
   // whether its READ payload can go straight to the caller (then the request is marked receiving).
@@ -200,6 +218,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SealingState sealing_;
   std::optional<crypto::NonceSequence> nonces_;
   std::unordered_set<uint32_t> sealed_trees_;
+  struct LeaseWatch {
+    uint32_t tree_id = 0;
+    LeaseBreakHandler on_break;
+  };
+  std::map<wire::Guid, LeaseWatch> leases_;
+  LeaseAcks lease_acks_;
   CreditWindow credits_;
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;
   std::unordered_map<uint64_t, uint32_t> abandoned_;  // timed-out ids, with the credits they hold

@@ -137,6 +137,40 @@ asio::awaitable<void> FileImpl::close() {
   co_await tree_->client().close_file(link, co_await tree_->tree_id(link), id);
 }
 
+FileImpl::~FileImpl() {
+  if (auto conn = leased_on_.lock()) conn->forget_lease(leased_key_);
+}
+
+File::Caching FileImpl::caching() const {
+  // the state before the count: the break handler sets them the other way round, so a count
+  // unchanged since bytes were asked for means the state read is the one they were asked under
+  const bool read = (lease_->state.load() & wire::lease::ReadCaching) != 0;
+  return Caching{read, lease_->breaks.load()};
+}
+
+void FileImpl::hold_lease(const std::shared_ptr<Link>& link, uint32_t tree_id, std::optional<uint32_t> granted) {
+  std::shared_ptr<Connection> before;
+  wire::Guid before_key;
+  bool again;
+  {
+    std::lock_guard lk(mu_);
+    before = leased_on_.lock();
+    before_key = leased_key_;
+    again = lease_held_;
+    lease_held_ = true;
+    leased_on_ = link->conn;
+    leased_key_ = params_.lease_key.value_or(wire::Guid{});
+  }
+  if (before) before->forget_lease(before_key);
+  lease_->state = granted.value_or(0);
+  if (again) ++lease_->breaks;
+  if (!granted || !params_.lease_key) return;
+  link->conn->watch_lease(*params_.lease_key, tree_id, [lease = lease_](uint32_t new_state) {
+    lease->state = new_state;
+    ++lease->breaks;
+  });
+}
+
 bool FileImpl::usable() const {
   if (closed_ || tree_->disconnected() || tree_->client().closed()) return false;
   auto link = tree_->client().link();
@@ -158,6 +192,7 @@ asio::awaitable<void> FileImpl::carry_over(const std::shared_ptr<Link>& link, ui
     cr.reclaim_v2 = wire::CreateRequest::Reclaim{file_id_, create_guid_};
     try {
       auto res = co_await client.create(link, tree_id, cr, tree_->is_dfs());
+      hold_lease(link, tree_id, res.contexts.lease_state);
       std::lock_guard lk(mu_);
       file_id_ = res.file_id;
       generation_ = link->generation;
@@ -210,11 +245,15 @@ asio::awaitable<void> FileImpl::carry_over(const std::shared_ptr<Link>& link, ui
     lost_on_ = link->generation;
     co_return;
   }
+  {
+    std::lock_guard lk(mu_);
+    if (cr.lease_key) params_.lease_key = cr.lease_key;
+  }
+  hold_lease(link, tree_id, res.contexts.lease_state);
   std::lock_guard lk(mu_);
   file_id_ = res.file_id;
   durable_ = res.contexts.durable;
   create_guid_ = create_guid;
-  if (cr.lease_key) params_.lease_key = cr.lease_key;
   generation_ = link->generation;
 }
 

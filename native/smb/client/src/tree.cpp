@@ -211,6 +211,7 @@ asio::awaitable<std::shared_ptr<File>> TreeImpl::open_read_on(const std::shared_
   auto& tree = *opened.tree;
   auto file = std::make_shared<FileImpl>(std::move(opened.tree), std::move(params), opened.info, link->generation);
   file->set_create_guid(create_guid);
+  file->hold_lease(link, opened.tree_id, opened.info.contexts.lease_state);
   std::lock_guard lk(tree.mu_);
   std::erase_if(tree.files_, [](const auto& w) { return w.expired(); });
   tree.files_.push_back(file);

@@ -124,6 +124,7 @@ struct ReadAhead::Block {
   bool dropped = false;
   bool ended = false;
   uint64_t data_end;  // where the file's bytes end within it (earlier at end of file)
+  uint64_t breaks = 0;  // the open's lease break count before its first request was sent
   uint64_t failed_at = std::numeric_limits<uint64_t>::max();  // start of the first failed request
   std::exception_ptr failure;
   Clock::time_point ended_at;
@@ -196,6 +197,25 @@ void ReadAhead::drop_all() {
   blocks_.clear();
 }
 
+bool ReadAhead::may_cache(const smb::File& file) {
+  const auto caching = file.caching();
+  if (caching.breaks != breaks_ || !caching.read) {
+    // what was fetched or is being fetched may be older than the file: none of it is handed over,
+    // and nothing more of it goes on the wire
+    drop_all();
+    const auto now = Clock::now();
+    for (const auto& b : sending_) {
+      // a host read waiting for it learns that it ended, and then finds it from before the break
+      b->sent = b->length;
+      finish(*b, now);
+    }
+    sending_.clear();
+    breaks_ = caching.breaks;
+  }
+  cacheable_ = caching.read;
+  return cacheable_;
+}
+
 void ReadAhead::plan(std::vector<Piece>& out) {
   if (stopped_) return;
   const auto now = Clock::now();
@@ -207,10 +227,11 @@ void ReadAhead::plan(std::vector<Piece>& out) {
       sending_.pop_front();
     }
     if (sending_.empty()) {
-      if (!enabled_ || plan_end_ >= size_ || !buffers_ || host_covers()) break;
+      if (!enabled_ || !cacheable_ || plan_end_ >= size_ || !buffers_ || host_covers()) break;
       const auto length = static_cast<std::size_t>(std::min<uint64_t>(block_length_, size_ - plan_end_));
       if (held_ + length > held_limit() || !budget_->reserve(length)) break;
       auto b = std::make_shared<Block>(plan_end_, length, buffers_->acquire(length));
+      b->breaks = breaks_;
       plan_end_ += length;
       held_ += length;
       blocks_.push_back(b);
@@ -272,7 +293,7 @@ void ReadAhead::piece_ended(const Piece& p, std::exception_ptr failure, std::siz
       gauge_.arrived(p.length, now - p.sent, p.full, now);
     }
     finish(b, now);
-    plan(more);
+    if (may_cache(*file)) plan(more);
     if (stopped_ && running_ == 0) drained_.set();
   }
   send(std::move(more), file);
@@ -294,6 +315,7 @@ asio::awaitable<std::optional<AheadBytes>> ReadAhead::take(std::shared_ptr<smb::
     ++reading_;
     const bool in_order = offset == next_offset_;
     next_offset_ = end;
+    may_cache(*file);
     const bool covered = !blocks_.empty() && offset >= blocks_.front()->offset && offset < plan_end_;
     if (!covered) {
       // A jump: what was planned is not wanted, and of it nothing more goes on the wire. The read
@@ -333,12 +355,15 @@ asio::awaitable<std::optional<AheadBytes>> ReadAhead::take(std::shared_ptr<smb::
     std::lock_guard lk(m_);
     --reading_;
   }
-  bool fresh = file->usable();
-  for (const auto& b : mine) fresh = fresh && asked - b->ended_at <= keep;
+  // the lease as it is now: a break since these bytes were asked for may have let another client
+  // change them on the server, and the host then must not get them
+  const auto caching = file->caching();
+  bool fresh = file->usable() && caching.read;
+  for (const auto& b : mine) fresh = fresh && asked - b->ended_at <= keep && b->breaks == caching.breaks;
   if (!fresh) {
-    // Fetched before a long pause, or the handle can no longer be read through (the session's
-    // close disconnected its share, say): the read goes to the server as it would have without
-    // the fetch, and so does everything planned with it.
+    // Fetched before a long pause or a lease break, or the handle can no longer be read through
+    // (the session's close disconnected its share, say): the read goes to the server as it would
+    // have without the fetch, and so does everything planned with it.
     std::lock_guard lk(m_);
     drop_all();
     co_return std::nullopt;
@@ -380,7 +405,7 @@ void ReadAhead::resume(const std::shared_ptr<smb::File>& file) {
   {
     std::lock_guard lk(m_);
     plan_end_ = std::max(plan_end_, next_offset_);
-    plan(pieces);
+    if (may_cache(*file)) plan(pieces);
   }
   send(std::move(pieces), file);
 }

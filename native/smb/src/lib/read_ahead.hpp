@@ -138,7 +138,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // Gives the bytes when the range was fetched or is being fetched ahead (as they are, without a
   // copy, when exactly this range was fetched), or nothing when the read must go to the server
   // itself: a jump elsewhere, the first read, bytes fetched too long ago, a handle that can no
-  // longer be read through. Either way it plans what to fetch next, and a jump stops what was
+  // longer be read through, an open whose lease does not let it cache what it reads, or bytes
+  // asked for before the lease was last broken (the file may have changed since). Either way it plans what to fetch next, and a jump stops what was
   // planned. A failed fetch of these bytes throws the client's error, as the read itself would have.
   asio::awaitable<std::optional<AheadBytes>> take(std::shared_ptr<smb::File> file, uint64_t offset,
                                                   std::size_t want, std::shared_ptr<ReadBufferPool> buffers);
@@ -183,6 +184,11 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void piece_ended(const Piece& p, std::exception_ptr failure, std::size_t n,
                    const std::shared_ptr<smb::File>& file);
 
+  // Whether `file` lets bytes be fetched ahead now: its lease includes read caching. Notes the
+  // lease's break count for the blocks planned from here on, and drops what was planned under an
+  // older one. With the lock held.
+  bool may_cache(const smb::File& file);
+
   const asio::any_io_executor ex_;
   const uint64_t size_;
   const std::shared_ptr<AheadBudget> budget_;
@@ -192,6 +198,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   LinkGauge gauge_;
   bool stopped_ = false;
   bool enabled_ = false;  // the host reads in order: plan new blocks
+  bool cacheable_ = false;  // the open's lease lets it cache: plan new blocks
+  uint64_t breaks_ = 0;     // the lease's break count the blocks planned now are asked under
   // Where the host's last read ended. A first read from the start of the file counts as in order:
   // a player opens a track and reads on from there, and the read after it is then fetched ahead,
   // not left for a round trip of its own.

@@ -111,6 +111,15 @@ class File {
   // answer ends the read without failing).
   virtual asio::awaitable<std::size_t> read(uint64_t offset, std::span<std::byte> into) = 0;
   virtual asio::awaitable<void> close() = 0;
+  // What the server lets the client cache for this open right now: whether its lease includes
+  // read caching (MS-SMB2 2.2.13.2.8), and how many times the lease was broken or had to be taken
+  // again. Bytes read ahead of a caller may be handed to it only while `read` holds and `breaks`
+  // is what it was before they were asked for: after a break they may be older than the file.
+  struct Caching {
+    bool read = false;
+    uint64_t breaks = 0;
+  };
+  virtual Caching caching() const = 0;
   // Whether a read through this handle can still reach its open: false once the handle is closed,
   // its tree disconnected, its client closed, or its open was not carried over to the client's
   // current connection. Local state only; nothing is sent.
