@@ -101,6 +101,19 @@ double phaseScore(const GridFeatures& at, const GridFeatures& off) {
          3 * std::log(at.changeGathering / off.changeGathering);
 }
 
+// Whether a level is too slow, from the level twice as fast (`faster`): where bass drum and snare
+// hit as hard halfway between its beats as on them, they play four to each beat of the slower
+// level (double bass drum, blast beats), and a beat is never counted that slowly. Charts of fast
+// metal count this faster pulse, which a tempo sought near 110 BPM would halve. A backbeat or
+// eighth-note drumming leaves the halfway points of the faster level clearly weaker (on the dev
+// songs, 0.43 and above in logarithms, against 0.21 and below where the faster level is right).
+// 0 when the slower level stands; up to the largest penalty when the drums are even.
+double tooSlow(const GridFeatures& faster) {
+  constexpr double kEven = 0.4, kWeight = 8;
+  const double drums = faster.on[0] + faster.on[1], between = faster.between[0][kHalfway] + faster.between[1][kHalfway];
+  return kWeight * std::clamp(kEven - logRatio(drums, between), 0.0, kEven);
+}
+
 }  // namespace
 
 size_t chooseMeter(const std::vector<MeterCandidate>& candidates) {
@@ -110,6 +123,8 @@ size_t chooseMeter(const std::vector<MeterCandidate>& candidates) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (candidates[i].shift != 0) continue;
     double score = levelScore(candidates[i].features);
+    for (const MeterCandidate& faster : candidates)
+      if (faster.shift == 0 && faster.ratio * 2 == candidates[i].ratio) score -= tooSlow(faster.features);
     if (best == candidates.size() || score > bestScore) {
       best = i;
       bestScore = score;
