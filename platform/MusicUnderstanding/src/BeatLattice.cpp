@@ -10,7 +10,8 @@ namespace musicunderstanding {
 namespace {
 
 constexpr double kTempoChange = 1500;  // cost of a change of period, per unit of relative change
-constexpr int kFine = 4;              // lattice points per onset frame, so that a steady tempo need not jitter between whole frames
+constexpr int kFine = 8;              // lattice points per onset frame, so that a steady tempo need not jitter between whole
+                                      // frames: at 190 BPM a quarter of a frame is 0.2% of the beat, half a beat in 4 minutes
 constexpr int kLargestStep = 3;       // lattice points a period may change by from one beat to the next
 constexpr double kBeatOdds = 16;      // a frame is this much likelier a beat when it carries an onset
 constexpr double kFloor = 1e-3;
@@ -201,6 +202,75 @@ std::vector<double> steadyPhase(const std::vector<double>& beats) {
     out.insert(out.end(), segment.begin(), segment.end());
   }
   return out;
+}
+
+namespace {
+
+constexpr double kSteadyDrift = 0.004;  // the line's tempo is sought this far either side of the beats' own
+constexpr double kOnLine = 0.075;       // a beat this close to the line (in beats), or to half a beat off it, keeps to it
+constexpr double kSteadyShare = 0.75;   // the share of beats that must keep to the line
+
+}  // namespace
+
+std::vector<double> steadyGrid(const std::vector<double>& beats) {
+  const size_t n = beats.size();
+  if (n < 2 * kFitBeats) return beats;
+  std::vector<double> periods;
+  for (size_t i = 0; i + kFitBeats < n; i += kFitBeats / 4)
+    periods.push_back((beats[i + kFitBeats] - beats[i]) / kFitBeats);
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+  const double typical = periods[periods.size() / 2];
+  // Each beat's place within the period, doubled so that a stretch half a beat off (the tracker
+  // following off-beat accents for a while) gathers with the rest: the period at which the places
+  // gather best, in steps that move the song's last beat by a sixteenth of a frame.
+  const double span = beats.back() - beats.front();
+  const double stepSize = typical / span / 16;
+  auto gathering = [&](double period, double* angle) {
+    double c = 0, s = 0;
+    for (double b : beats) {
+      const double a = 4 * M_PI * (b - beats.front()) / period;
+      c += std::cos(a);
+      s += std::sin(a);
+    }
+    if (angle) *angle = std::atan2(s, c);
+    return std::hypot(c, s);
+  };
+  double period = typical, best = -1;
+  const long steps = std::lround(kSteadyDrift * typical / stepSize);
+  for (long k = -steps; k <= steps; ++k) {
+    const double p = typical + static_cast<double>(k) * stepSize;
+    const double g = gathering(p, nullptr);
+    if (g > best) {
+      best = g;
+      period = p;
+    }
+  }
+  double angle = 0;
+  gathering(period, &angle);
+  // The line through the gathered places, and which of its two phases holds more beats.
+  double origin = beats.front() + angle / (4 * M_PI) * period;
+  size_t onLine = 0, onHalf = 0;
+  for (double b : beats) {
+    double place = (b - origin) / period;
+    place -= std::floor(place);  // 0..1 beats after a beat of the line
+    if (std::fabs(place) < kOnLine || std::fabs(place - 1) < kOnLine) ++onLine;
+    else if (std::fabs(place - 0.5) < kOnLine) ++onHalf;
+  }
+  if (static_cast<double>(onLine + onHalf) < kSteadyShare * static_cast<double>(n)) return beats;
+  if (onHalf > onLine) origin += period / 2;
+  // The tracked beats that keep to the line stay as they are (they follow the players' own
+  // timing); the line fills in where the tracker strayed.
+  std::vector<double> steady;
+  size_t next = 0;
+  for (double k = std::ceil((beats.front() - period / 2 - origin) / period); origin + k * period <= beats.back() + period / 2; ++k) {
+    const double at = origin + k * period;
+    if (at < 0) continue;
+    while (next + 1 < n && beats[next + 1] <= at) ++next;
+    double nearest = beats[next];
+    if (next + 1 < n && beats[next + 1] - at < at - nearest) nearest = beats[next + 1];
+    steady.push_back(std::fabs(nearest - at) < kOnLine * period ? nearest : at);
+  }
+  return steady;
 }
 
 }  // namespace musicunderstanding

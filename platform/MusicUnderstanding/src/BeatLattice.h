@@ -17,6 +17,12 @@ std::vector<double> latticeBeats(const std::vector<double>& salience, int shorte
 // phase; which phase that is, is left to the meter's choice.
 std::vector<double> steadyPhase(const std::vector<double>& beats);
 
+// A song played to a click as one: when the beats keep to one straight line (or to half a beat off
+// it, where the tracker followed off-beat accents for a while), the beats of that line in the
+// phase most of them keep, so that no stretch of the song drifts or slides away from the rest.
+// Other songs' beats are returned as they are.
+std::vector<double> steadyGrid(const std::vector<double>& beats);
+
 // Per-frame beat salience from an onset strength envelope (any scale).
 std::vector<double> beatSalience(const std::vector<double>& onsets);
 

@@ -337,7 +337,7 @@ std::optional<Rhythm> RhythmAnalyser::finish() {
     if (period < periodOf(kFastestBeat) || period > periodOf(kSlowestBeat)) continue;
     int shortest = static_cast<int>(std::floor(period / kDrift)), longest = static_cast<int>(std::ceil(period * kDrift));
     if (longest * 2 > static_cast<int>(onsets.size())) continue;
-    std::vector<double> beats = steadyPhase(latticeBeats(salience, shortest, longest));
+    std::vector<double> beats = steadyGrid(steadyPhase(latticeBeats(salience, shortest, longest)));
     if (beats.size() < 4) continue;
     for (double shift : kShifts) {
       std::vector<double> moved;
