@@ -121,7 +121,7 @@ for (const name of ['ours', 'lanczos', 'bicubic']) {
 const flickerRatio = clipResult.ours[2] / clipResult.lanczos[2];
 console.log(`flicker ours / lanczos: ${num(flickerRatio, 3)}`);
 const [codedFrames, clipFrames, codedShare] = clipResult.codedFilters;
-console.log(`ours took the filters for coded frames, alone or blended, on ${codedFrames} of ${clipFrames} frames (mean share ${num(codedShare, 2)})`);
+console.log(`ours took the filters for coded frames, alone or blended, on ${codedFrames} of ${clipFrames} frames (mean place along the banks ${num(codedShare, 2)}, 0 clean, 1 lightly and 2 heavily coded)`);
 console.log(`load average at end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`);
 for (const v of verdicts) console.log(`target ${v}`);
 // Lines for the summary that bench/run prints at its end.

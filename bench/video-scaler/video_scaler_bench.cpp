@@ -14,7 +14,8 @@
 //                               from one frame to the next, of the difference from the original),
 //                               then "codedFilters N FRAMES BLEND": how many frames ours took
 //                               filters for coded frames for, alone or in a blend, and the mean
-//                               share of those filters
+//                               place of its filters along the banks (0 clean, 1 lightly coded,
+//                               2 heavily coded)
 #include <chrono>
 #include <cmath>
 #include <cstdio>

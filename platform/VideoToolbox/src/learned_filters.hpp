@@ -1,5 +1,5 @@
 // The trained luma filters: for each scale factor a few banks, each for inputs of one blockiness
-// (clean frames, compressed ones), each with one 6 x 6 filter per output phase (vertical and
+// (clean frames, lightly and heavily compressed ones), each with one 6 x 6 filter per output phase (vertical and
 // horizontal) and gradient class, learned by least squares (see tools/train_filters.cpp, which
 // also writes the table).
 #pragma once

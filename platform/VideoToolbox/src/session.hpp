@@ -20,8 +20,8 @@ class SuperResolutionSession {
   int outWidth() const { return outWidth_; }
   int outHeight() const { return outHeight_; }
 
-  // Where the last frame's luma filters lay between the bank for clean frames (0) and the one for
-  // coded frames (1); -1 without learned filters.
+  // Where the last frame's luma filters lay along the banks, from the one for clean frames (0) to
+  // those for ever more heavily coded ones (1, 2, ...); -1 without learned filters.
   float filterBlend() const { return learned_ ? learned_->blend() : -1; }
 
   // Luma and interleaved Cb/Cr planes in, the same at the output size out. Luma takes the filters

@@ -314,7 +314,8 @@ TEST(Scaler, BlockinessTellsDecodedFramesFromCleanOnes) {
 // steps do not switch filters back and forth.
 TEST(Scaler, BlendKeepsThePreviousStepNearIt) {
   const std::vector<const vt::FilterBank*> banks = vt::filterBanksFor(2);
-  ASSERT_EQ(banks.size(), 2u);
+  ASSERT_GE(banks.size(), 2u);
+  const float last = float(banks.size() - 1);
   const float clean = banks[0]->blockiness, step = (banks[1]->blockiness - clean) / vt::LearnedUpscaler::kBlendSteps;
   vt::LearnedUpscaler upscaler(32, 32, 64, 64, banks, 1);
   struct Frame {
@@ -327,7 +328,7 @@ TEST(Scaler, BlendKeepsThePreviousStepNearIt) {
       {0.9f, 0.25f},  // past the hold: follows
       {0.3f, 0.25f},  // back towards 0, still within the hold
       {0.2f, 0},
-      {40, 1},        // far above the coded bank's: that bank alone
+      {40, last},     // far above the last bank's: that bank alone
       {2.1f, 0.5f},   // a long way down at once
   };
   for (const Frame& frame : frames) {
@@ -340,30 +341,39 @@ TEST(Scaler, BlendKeepsThePreviousStepNearIt) {
   EXPECT_EQ(fresh.blend(), 0.25f);
 }
 
-// A blend of two banks gives, within rounding, the blend of their pictures; and flat input stays
-// flat at every step, since each blended filter still sums to exactly one.
+// A blend of two neighbouring banks gives, within rounding, the blend of their pictures; and flat
+// input stays flat at every step, since each blended filter still sums to exactly one.
 TEST(Scaler, BlendedFiltersLieBetweenTheirBanks) {
+  constexpr int kSteps = vt::LearnedUpscaler::kBlendSteps;
   for (const Geometry& g : kGeometries) {
     const std::vector<const vt::FilterBank*> banks = vt::filterBanksFor(g.factor);
-    ASSERT_EQ(banks.size(), 2u) << g.factor;
+    ASSERT_GE(banks.size(), 2u) << g.factor;
     const int ow = outputSide(g.width, g.factor), oh = outputSide(g.height, g.factor);
     vt::LearnedUpscaler upscaler(g.width, g.height, ow, oh, banks, 1);
-    auto scale = [&](const Picture& in, float steps) {
-      upscaler.chooseFilters(banks[0]->blockiness +
-                             steps * (banks[1]->blockiness - banks[0]->blockiness) / vt::LearnedUpscaler::kBlendSteps);
+    // The filters `steps` steps along the banks: the blockiness that lies there.
+    auto scale = [&](const Picture& in, int steps) {
+      const std::size_t below = std::size_t(std::min(steps / kSteps, int(banks.size()) - 2));
+      const float share = float(steps - int(below) * kSteps) / kSteps;
+      upscaler.chooseFilters(banks[below]->blockiness + share * (banks[below + 1]->blockiness - banks[below]->blockiness));
+      EXPECT_EQ(upscaler.blend(), float(steps) / kSteps);
       std::vector<std::uint8_t> out(std::size_t(ow) * oh);
       upscaler.scaleBand({in.luma.data(), g.width, g.width, g.height}, {out.data(), ow, ow, oh}, 0, oh, 0);
       return out;
     };
     std::mt19937 random(3);
     const Picture texture = picture(g.width, g.height, [&](int x, int y) { return (x * 7 + y * 3) % 200 + random() % 40; });
-    const std::vector<std::uint8_t> first = scale(texture, -1), second = scale(texture, 40), half = scale(texture, 2);
-    for (std::size_t i = 0; i < half.size(); ++i) {
-      if (first[i] == 0 || first[i] == 255 || second[i] == 0 || second[i] == 255) continue;  // clipped overshoot
-      ASSERT_NEAR(half[i], (first[i] + second[i]) / 2.0, 1.5) << g.width << "x" << g.height << " at " << g.factor << ", " << i;
+    for (std::size_t b = 0; b + 1 < banks.size(); ++b) {
+      const int at = int(b) * kSteps;
+      const std::vector<std::uint8_t> first = scale(texture, at), half = scale(texture, at + kSteps / 2),
+                                      second = scale(texture, at + kSteps);
+      for (std::size_t i = 0; i < half.size(); ++i) {
+        if (first[i] == 0 || first[i] == 255 || second[i] == 0 || second[i] == 255) continue;  // clipped overshoot
+        ASSERT_NEAR(half[i], (first[i] + second[i]) / 2.0, 1.5)
+            << g.width << "x" << g.height << " at " << g.factor << ", banks " << b << " and " << b + 1 << ", " << i;
+      }
     }
-    for (int steps = 0; steps <= vt::LearnedUpscaler::kBlendSteps; ++steps) {
-      for (std::uint8_t v : scale(picture(g.width, g.height, [](int, int) { return 201; }), float(steps))) {
+    for (int steps = 0; steps <= int(banks.size() - 1) * kSteps; ++steps) {
+      for (std::uint8_t v : scale(picture(g.width, g.height, [](int, int) { return 201; }), steps)) {
         ASSERT_EQ(v, 201) << g.width << "x" << g.height << " at " << g.factor << ", step " << steps;
       }
     }

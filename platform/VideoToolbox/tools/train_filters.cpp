@@ -2,11 +2,12 @@
 // compiles in (learned_filters.inc). See `retrain` beside this file for the photos and the
 // command.
 //
-// Each photo is reduced by area averaging to frame sizes a player shows (the high-resolution
-// truth), then by each scale factor again (the input the scaler gets). That input also goes
-// through libx264, as a player's frames have, at a spread of CRFs and presets. The clean inputs
-// train the first filter bank, the one for clean frames; the coded inputs train the second, the
-// one for coded frames. For every output sample, the 6 x 6 input block around it and the true
+// Each photo is reduced by area averaging to frame sizes a player shows, whole and cut to closer
+// views (the high-resolution truth), then by each scale factor again (the input the scaler
+// gets). That input also goes through libx264, as a player's frames have, at a spread of CRFs and
+// presets: as key frames, and as the predicted frames of a slow pan coded as a clip. The clean
+// inputs train the first filter bank, the one for clean frames; the coded inputs train the banks
+// for lightly and heavily coded frames, by their blockiness, as the scaler chooses between them. For every output sample, the 6 x 6 input block around it and the true
 // value go into the normal equations of its bucket: output phase (vertical, horizontal) and
 // gradient class of its cell. Each bucket is solved with its coefficients summing to 1 and pulled
 // towards its phase's filter over all classes, so rare classes get that filter rather than noise.
@@ -46,25 +47,55 @@ struct Factor {
 };
 constexpr Factor kFactors[] = {{1.5f, 3, 3, "1_5"}, {2.0f, 2, 2, "2"}, {4.0f, 4, 4, "4"}};
 constexpr int kFrameWidths[] = {1280, 1920, 2560};
+// Besides the whole photo, cuts of it at the first frame width, as a player shows a zoomed view:
+// the share of the photo's width each takes and where its centre lies (shares of the free room).
+struct Cut {
+  double share, x, y;
+};
+constexpr Cut kCuts[] = {{0.6, 0.5, 0.5}, {0.75, 0.15, 0.8}};
+constexpr std::size_t kFramesPerPhoto = std::size(kFrameWidths) + std::size(kCuts);
+// The whole photo at the first frame width also goes in as a slow pan of this many frames, coded
+// as one clip, so that the coded bank learns from predicted frames as well as key frames; the
+// first frame, a key frame like the other coded copies, is left out.
+constexpr int kPanFrames = 4;
+// The pan's step per frame in pixels of the frame, across and down: slow, and never whole pixels.
+constexpr double kPanStep[2] = {0.45, 0.2};
 // Share of samples kept, by strength class: flat areas are plentiful and easy.
 constexpr double kKeep[vt::kStrengthBins] = {0.04, 0.2, 0.5};
 // Pseudo-samples of the phase's statistics added to each bucket.
 constexpr double kShrink = 64;
 // Each frame goes in clean and through libx264 this many times, the CRFs and presets taken in
-// turn from these lists.
+// turn from these lists; the pan takes the next turn.
 constexpr int kCodedCopies = 2;
 constexpr int kCrfs[] = {18, 21, 24, 27, 30, 33};
 const char* const kPresets[] = {"veryfast", "medium", "slow"};
-// The blockiness for which each bank applies alone: the clean one up to the first, the coded one
-// from the second, a blend between (set where the blend did best on the training and benchmark
-// photos, clean and through libx264).
-constexpr float kBankBlockiness[] = {0.15f, 0.55f};
+// The blockiness for which each bank applies alone: the clean one up to the first, the banks for
+// coded frames, lightly and then heavily coded, at the others, and blends between. Clean inputs
+// train the first bank; a coded input trains the coded banks either side of its blockiness, each
+// sample going to one of them with the share the blend would give it (about 0.6 is libx264's key
+// frames at CRF 18, 1.0 at CRF 21, 1.35 at CRF 30).
+constexpr float kBankBlockiness[] = {0.15f, 0.55f, 1.3f};
 constexpr int kBankCount = int(std::size(kBankBlockiness));
 
-// Where a blockiness sends an input: 0 to the clean bank alone, 1 to a blend, 2 to the coded bank
-// alone.
+// Where a blockiness sends an input: 0 to the clean bank alone, 1 to a blend with it, 2 to the
+// coded banks alone.
 int routeOf(float blockiness) {
-  return blockiness <= kBankBlockiness[0] ? 0 : blockiness < kBankBlockiness[kBankCount - 1] ? 1 : 2;
+  return blockiness <= kBankBlockiness[0] ? 0 : blockiness < kBankBlockiness[1] ? 1 : 2;
+}
+
+// The coded bank below a coded input's blockiness, and the share of its samples that go to the
+// one above.
+struct CodedBanks {
+  int below;
+  double above;
+};
+CodedBanks codedBanksOf(float blockiness) {
+  for (int b = 1; b + 1 < kBankCount; ++b) {
+    if (blockiness < kBankBlockiness[b + 1]) {
+      return {b, std::clamp(double(blockiness - kBankBlockiness[b]) / (kBankBlockiness[b + 1] - kBankBlockiness[b]), 0.0, 1.0)};
+    }
+  }
+  return {kBankCount - 1, 0};
 }
 constexpr const char* kRoutes[] = {"the clean bank", "a blend", "the coded bank"};
 
@@ -82,16 +113,45 @@ struct Stats {
 struct Frame {
   int width, height;
   std::vector<std::uint8_t> pixels;
+  // The frames of a pan that starts here, when this frame has one (kPanFrames of them).
+  std::vector<std::vector<std::uint8_t>> pan;
 };
 
-std::vector<Frame> framesOf(const std::string& path) {
+// The frames of a photo, by their number in the photo (0 .. kFramesPerPhoto - 1); sizes the
+// photo is too small for are left out.
+std::vector<std::pair<std::size_t, Frame>> framesOf(const std::string& path, bool withPan) {
   const vt::tools::LumaImage photo = vt::tools::loadLuma(path);
-  std::vector<Frame> frames;
+  std::vector<std::pair<std::size_t, Frame>> frames;
   if (photo.height > photo.width) return frames;  // portrait versions repeat a landscape photo
-  for (int width : kFrameWidths) {
+  for (std::size_t k = 0; k < std::size(kFrameWidths); ++k) {
+    const int width = kFrameWidths[k];
     if (photo.width < width * 1.2) continue;
     const int height = int(std::lround(double(photo.height) * width / photo.width));
-    frames.push_back({width, height, vt::tools::toBytes(vt::tools::areaAverage(photo, width, height))});
+    Frame frame{width, height, vt::tools::toBytes(vt::tools::areaAverage(photo, width, height)), {}};
+    if (withPan && frames.empty()) {
+      // A cut of 94% of the photo moving from its top-left corner.
+      const double cutWidth = 0.94 * photo.width, cutHeight = 0.94 * photo.height;
+      const double step = double(photo.width) / width;
+      for (int t = 0; t < kPanFrames; ++t) {
+        frame.pan.push_back(vt::tools::toBytes(vt::tools::areaAverage(photo, 0.01 * photo.width + t * kPanStep[0] * step,
+                                                                      0.01 * photo.height + t * kPanStep[1] * step,
+                                                                      cutWidth, cutHeight, width, height)));
+      }
+    }
+    frames.emplace_back(k, std::move(frame));
+  }
+  const int width = kFrameWidths[0];
+  for (std::size_t k = 0; k < std::size(kCuts); ++k) {
+    const Cut& cut = kCuts[k];
+    const double cutWidth = cut.share * photo.width, cutHeight = cut.share * photo.height;
+    if (cutWidth < width * 1.2) continue;
+    const int height = int(std::lround(double(photo.height) * width / photo.width));
+    frames.emplace_back(std::size(kFrameWidths) + k,
+                        Frame{width, height,
+                              vt::tools::toBytes(vt::tools::areaAverage(photo, (photo.width - cutWidth) * cut.x,
+                                                                        (photo.height - cutHeight) * cut.y, cutWidth,
+                                                                        cutHeight, width, height)),
+                              {}});
   }
   return frames;
 }
@@ -113,7 +173,8 @@ vt::tools::CodecSettings codedCopy(std::size_t n, int copy) {
   return settings;
 }
 
-Pair pairOf(const Frame& frame, const Factor& f) {
+// `pixels` is a frame of `frame`'s size: the frame itself or one of its pan.
+Pair pairOf(const Frame& frame, const std::vector<std::uint8_t>& pixels, const Factor& f) {
   Pair p;
   p.hrWidth = frame.width / f.multiple * f.multiple;
   p.hrHeight = frame.height / f.multiple * f.multiple;
@@ -122,10 +183,10 @@ Pair pairOf(const Frame& frame, const Factor& f) {
   vt::tools::LumaImage hr{p.hrWidth, p.hrHeight, {}};
   hr.pixels.reserve(std::size_t(p.hrWidth) * p.hrHeight);
   for (int y = 0; y < p.hrHeight; ++y) {
-    for (int x = 0; x < p.hrWidth; ++x) hr.pixels.push_back(frame.pixels[std::size_t(y) * frame.width + x]);
+    for (int x = 0; x < p.hrWidth; ++x) hr.pixels.push_back(pixels[std::size_t(y) * frame.width + x]);
   }
   p.lr = vt::tools::toBytes(vt::tools::areaAverage(hr, p.lrWidth, p.lrHeight));
-  p.hr = frame.pixels.data();
+  p.hr = pixels.data();
   p.hrStride = frame.width;
   return p;
 }
@@ -142,9 +203,10 @@ std::vector<vt::HashThresholds> thresholdsFor(const std::vector<std::string>& ph
   constexpr std::size_t kFactorCount = std::size(kFactors);
   std::vector<std::vector<float>> strength(kFactorCount), coherence(kFactorCount);
   for (std::size_t i = 0; i < photos.size(); i += 3) {
-    for (const Frame& frame : framesOf(photos[i])) {
+    for (const auto& [number, frame] : framesOf(photos[i], false)) {
+      if (number >= std::size(kFrameWidths)) continue;  // the thresholds come from whole photos
       for (std::size_t k = 0; k < kFactorCount; ++k) {
-        const Pair p = pairOf(frame, kFactors[k]);
+        const Pair p = pairOf(frame, frame.pixels, kFactors[k]);
         vt::GradientHasher hasher(p.lrWidth, p.lrHeight);
         hashAll(hasher, p, nullptr);
         std::vector<vt::CellFeatures> features;
@@ -172,8 +234,9 @@ std::vector<vt::HashThresholds> thresholdsFor(const std::vector<std::string>& ph
   return result;
 }
 
-void accumulate(Stats& stats, const Factor& f, const vt::HashThresholds& thresholds, const Pair& p,
-                std::mt19937& random) {
+// Each kept sample goes to `stats`, or with chance `toOther` to `other`.
+void accumulate(Stats& stats, Stats* other, double toOther, const Factor& f, const vt::HashThresholds& thresholds,
+                const Pair& p, std::mt19937& random) {
   vt::GradientHasher hasher(p.lrWidth, p.lrHeight);
   hashAll(hasher, p, &thresholds);
   const std::vector<vt::AxisSample> rows = vt::axisSamples(p.lrHeight, p.hrHeight, f.phases);
@@ -201,7 +264,7 @@ void accumulate(Stats& stats, const Factor& f, const vt::HashThresholds& thresho
       mean /= kFilterSize;
       for (double& v : x) v -= mean;
       const double y = p.hr[std::size_t(oy) * p.hrStride + ox] - mean;
-      Bucket& b = stats.buckets[std::size_t((r.phase * f.phases + c.phase) * kHashCount + hash)];
+      Bucket& b = (other != nullptr && coin(random) < toOther ? *other : stats).buckets[std::size_t((r.phase * f.phases + c.phase) * kHashCount + hash)];
       for (int i = 0; i < kFilterSize; ++i) {
         double* row = &b.ata[std::size_t(i) * kFilterSize];
         const double xi = x[i];
@@ -333,19 +396,38 @@ std::vector<Trained> train(const std::vector<std::string>& photos, int threads, 
       }
       for (std::size_t i = std::size_t(t); i < photos.size(); i += std::size_t(threads)) {
         std::mt19937 random(unsigned(i * 7919 + 17));
-        std::size_t n = i * std::size(kFrameWidths) * kFactorCount;
-        for (const Frame& frame : framesOf(photos[i])) {
-          for (std::size_t k = 0; k < kFactorCount; ++k, ++n) {
+        for (const auto& [number, frame] : framesOf(photos[i], true)) {
+          for (std::size_t k = 0; k < kFactorCount; ++k) {
             if (!factors[k]) continue;
-            Pair p = pairOf(frame, kFactors[k]);
+            const std::size_t n = (i * kFramesPerPhoto + number) * kFactorCount + k;
+            auto add = [&](const Pair& p, bool coded) {
+              const int route = routeOf(vt::blockiness({p.lr.data(), p.lrWidth, p.lrWidth, p.lrHeight}));
+              routed[std::size_t(t)][std::size_t(coded) * std::size(kRoutes) + std::size_t(route)] += 1;
+              const CodedBanks banks = coded ? codedBanksOf(vt::blockiness({p.lr.data(), p.lrWidth, p.lrWidth, p.lrHeight}))
+                                             : CodedBanks{0, 0};
+              Stats* above = banks.above > 0 ? &stats[k * kBankCount + std::size_t(banks.below) + 1] : nullptr;
+              accumulate(stats[k * kBankCount + std::size_t(banks.below)], above, banks.above, kFactors[k], thresholds[k],
+                         p, random);
+            };
+            Pair p = pairOf(frame, frame.pixels, kFactors[k]);
             const std::vector<std::uint8_t> clean = p.lr;
             for (int copy = 0; copy <= kCodedCopies; ++copy) {
               if (copy > 0) {
                 p.lr = vt::tools::throughCodec({clean}, p.lrWidth, p.lrHeight, codedCopy(n, copy - 1)).front();
               }
-              const int route = routeOf(vt::blockiness({p.lr.data(), p.lrWidth, p.lrWidth, p.lrHeight}));
-              routed[std::size_t(t)][std::size_t(copy > 0) * std::size(kRoutes) + std::size_t(route)] += 1;
-              accumulate(stats[k * kBankCount + std::size_t(copy > 0)], kFactors[k], thresholds[k], p, random);
+              add(p, copy > 0);
+            }
+            if (frame.pan.empty()) continue;
+            std::vector<Pair> pan;
+            std::vector<std::vector<std::uint8_t>> inputs;
+            for (const std::vector<std::uint8_t>& pixels : frame.pan) {
+              pan.push_back(pairOf(frame, pixels, kFactors[k]));
+              inputs.push_back(pan.back().lr);
+            }
+            inputs = vt::tools::throughCodec(inputs, p.lrWidth, p.lrHeight, codedCopy(n, kCodedCopies));
+            for (std::size_t f = 1; f < pan.size(); ++f) {
+              pan[f].lr = std::move(inputs[f]);
+              add(pan[f], true);
             }
           }
         }
