@@ -70,6 +70,8 @@ const bassPatterns = {
 // Song definitions. tempo: BPM of the beat, or [from, to] for a steady drift; beats and steps: per
 // bar and per beat; sections: bars with a drum, guitar and bass pattern, fill: a drum fill in the
 // last bar; chords: roots in semitones above E, one a bar; pickup: beats of drum fill before bar 1.
+// A part set to null is silent for the section; a section's lead (true or false) says whether the
+// lead plays all of it, in place of two bars of every four.
 const songs = [
   {
     name: 'rock-backbeat-120', tempo: 120, beats: 4, steps: 4, lead: 53,
@@ -262,7 +264,7 @@ function arrange(song, seconds = Infinity) {
     const fillFrom = section.fill && index === section.bars - 1 ? barSteps - Math.min(2, song.beats) * song.steps : barSteps;
     // Drums: the section's pattern, the last beats of a fill bar replaced by a run over the toms,
     // and a crash on the first beat of each section.
-    const pattern = drumPatterns[section.drums];
+    const pattern = section.drums === null ? {} : drumPatterns[section.drums];
     for (const [part, line] of Object.entries(pattern))
       for (let s = 0; s < Math.min(fillFrom, line.length); ++s) {
         if (line[s] === '.') continue;
@@ -270,16 +272,16 @@ function arrange(song, seconds = Infinity) {
         if (part === 'hat' || part === 'ride') velocity -= 18;
         add(9, DRUM_KEYS[part], step(s), 0.2, velocity, 5);
       }
-    for (let s = fillFrom; s < barSteps; ++s) {
+    for (let s = fillFrom; s < barSteps && section.drums !== null; ++s) {
       const run = (s - fillFrom) / (barSteps - fillFrom);
       const tom = [DRUM_KEYS.snare, DRUM_KEYS.tom1, DRUM_KEYS.tom2, DRUM_KEYS.tom3][Math.floor(4 * run)];
       add(9, tom, step(s), 0.2, 84 + 20 * run, 6);
       if (s % song.steps === 0) add(9, DRUM_KEYS.kick, step(s), 0.2, 80, 5);
     }
-    if (index === 0) add(9, DRUM_KEYS.crash, start, 1, 108, 5);
+    if (index === 0 && section.drums !== null) add(9, DRUM_KEYS.crash, start, 1, 108, 5);
     // Guitars: power chords (root, fifth, octave) strummed a few milliseconds apart; chugs are short
     // and muted, open chords ring until the next hit.
-    const guitarLine = guitarPatterns[section.guitar];
+    const guitarLine = section.guitar === null ? '' : guitarPatterns[section.guitar];
     const hits = [...guitarLine].map((c, s) => (c === '.' ? -1 : s)).filter((s) => s >= 0);
     hits.forEach((s, h) => {
       const open = guitarLine[s] === 'X';
@@ -292,16 +294,16 @@ function arrange(song, seconds = Infinity) {
       });
     });
     // Bass: roots an octave under the guitar, each held to the next note.
-    const bassLine = bassPatterns[section.bass];
+    const bassLine = section.bass === null ? '' : bassPatterns[section.bass];
     const bassHits = [...bassLine].map((c, s) => (c === '.' ? -1 : s)).filter((s) => s >= 0);
     bassHits.forEach((s, h) => {
       const next = h + 1 < bassHits.length ? bassHits[h + 1] : barSteps;
       add(1, 28 + root, step(s), (next - s) / song.steps - 0.08, 100, 8);
     });
     // Lead voice: a phrase in E minor pentatonic, notes starting on any eighth, two bars of every
-    // four.
-    if (song.lead !== undefined && Math.floor(b / 2) % 2 === 1) {
-      const scale = [64, 67, 69, 71, 74, 76, 79];
+    // four unless the section says whether it has the lead.
+    if (song.lead !== undefined && (section.lead ?? Math.floor(b / 2) % 2 === 1)) {
+      const scale = [64, 67, 69, 71, 74, 76, 79].map((k) => k + 12 * (song.leadOctave || 0));
       const halves = song.beats * 2;
       let pitch = Math.floor(random() * scale.length);
       for (let e = 0; e < halves; ) {
@@ -330,4 +332,4 @@ function arrange(song, seconds = Infinity) {
   };
 }
 
-module.exports = { songs, arrange };
+module.exports = { songs, arrange, randomFrom, drumPatterns, DRUM_KEYS };

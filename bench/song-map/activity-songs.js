@@ -1,0 +1,127 @@
+// The activity dev set: arrangements of the band set's parts in which instruments drop out and
+// come in (a drum-less intro, a bass-only breakdown, a cappella bars, an instrumental solo, a
+// guitar-only start) with a sung lead in some: FluidR3's sampled voices ("Choir Aahs", "Voice
+// Oohs") or the espeak-ng singer (band-singer.js) in one of its voices. The truth of where each
+// instrument plays comes from the MIDI tracks (activity-metrics.js).
+'use strict';
+
+const OOHS = 53;
+const AAHS = 52;
+const OVERDRIVE = 29;
+const SAWTOOTH = 81;
+const FLUTE = 73;
+
+const full = (bars, extra = {}) => ({ bars, drums: 'rock', guitar: 'chug8', bass: 'eighths', chords: [0, 5, 3, 7], fill: true, ...extra });
+
+const songs = [
+  {
+    name: 'drumless-intro-oohs-104', tempo: 104, beats: 4, steps: 4, lead: OOHS,
+    sections: [
+      { bars: 4, drums: null, guitar: 'whole', bass: 'roots', chords: [0, 5, 3, 7], lead: false },
+      full(8, { lead: true }),
+      full(4, { guitar: 'push', lead: false }),
+      full(8, { drums: 'rockPush', lead: true }),
+    ],
+  },
+  {
+    name: 'bass-breakdown-singer-96', tempo: 96, beats: 4, steps: 4, lead: 0, leadOctave: -1, singer: 'en+m3',
+    sections: [
+      full(8, { lead: true }),
+      { bars: 4, drums: null, guitar: null, bass: 'eighths', chords: [0, 3, 5, 3], lead: false },
+      { bars: 4, drums: 'rock16', guitar: null, bass: 'sync', chords: [0, 3, 5, 3], lead: true },
+      full(8, { lead: true }),
+    ],
+  },
+  {
+    name: 'a-cappella-opening-88', tempo: 88, beats: 4, steps: 4, lead: 0, singer: 'en+f3',
+    sections: [
+      { bars: 4, drums: null, guitar: null, bass: null, chords: [0], lead: true },
+      full(8, { lead: true, guitar: 'half', bass: 'roots', drums: 'halfTime' }),
+      full(4, { lead: false }),
+      { bars: 2, drums: null, guitar: null, bass: null, chords: [0], lead: true },
+      full(6, { lead: true }),
+    ],
+  },
+  {
+    name: 'guitar-solo-132', tempo: 132, beats: 4, steps: 4, lead: OVERDRIVE,
+    sections: [
+      full(8, { lead: true }),
+      { bars: 4, drums: 'rock', guitar: null, bass: null, chords: [0], lead: false },
+      full(8, { drums: 'rockPush', guitar: 'push', lead: true }),
+    ],
+  },
+  {
+    name: 'sawtooth-lead-late-bass-140', tempo: 140, beats: 4, steps: 4, lead: SAWTOOTH,
+    sections: [
+      full(8, { bass: null, lead: true }),
+      full(8, { lead: false }),
+      full(8, { lead: true, guitar: 'offbeat' }),
+    ],
+  },
+  {
+    name: 'choir-ballad-72', tempo: 72, beats: 4, steps: 4, lead: AAHS,
+    sections: [
+      { bars: 2, drums: null, guitar: 'whole', bass: null, chords: [0, 5], lead: true },
+      full(4, { drums: 'halfTime', guitar: 'half', bass: 'roots', lead: true }),
+      full(2, { drums: 'halfTime', guitar: 'half', bass: 'roots', lead: false }),
+      full(4, { drums: 'rock', guitar: 'chug8', lead: true }),
+    ],
+  },
+  {
+    name: 'drums-alone-intro-singer-150', tempo: 150, beats: 4, steps: 4, lead: 0, singer: 'en-us+f2',
+    sections: [
+      { bars: 4, drums: 'rock', guitar: null, bass: null, chords: [0], lead: false },
+      full(8, { lead: true }),
+      { bars: 4, drums: null, guitar: 'chug8', bass: 'eighths', chords: [0, 5, 3, 7], lead: true },
+      full(8, { drums: 'thrash', lead: true }),
+    ],
+  },
+  {
+    name: 'shuffle-singer-112', tempo: 112, beats: 4, steps: 3, lead: 0, leadOctave: -1, singer: 'en+m1',
+    sections: [
+      { bars: 4, drums: 'shuffle', guitar: 'shuffle', bass: null, chords: [0, 0, 5, 0], lead: false },
+      { bars: 8, drums: 'shuffle', guitar: 'shuffle', bass: 'shuffle', chords: [0, 0, 5, 0, 7, 5, 0, 7], lead: true, fill: true },
+      { bars: 4, drums: null, guitar: 'shuffle', bass: 'shuffle', chords: [0, 5, 0, 7], lead: true },
+    ],
+  },
+  {
+    name: 'waltz-oohs-138', tempo: 138, beats: 3, steps: 2, lead: OOHS,
+    sections: [
+      { bars: 8, drums: null, guitar: 'waltz', bass: 'waltz', chords: [0, 5, 7, 0], lead: false },
+      { bars: 16, drums: 'waltz', guitar: 'waltz', bass: 'waltz', chords: [0, 5, 7, 0], lead: true, fill: true },
+      { bars: 8, drums: 'waltz', guitar: 'waltz', bass: null, chords: [0, 5, 7, 0], lead: false },
+    ],
+  },
+  {
+    name: 'guitar-alone-start-flute-160', tempo: 160, beats: 4, steps: 4, lead: FLUTE,
+    sections: [
+      { bars: 8, drums: null, guitar: 'chug8', bass: null, chords: [0, 0, 1, 0], lead: false },
+      full(8, { drums: 'thrash', guitar: 'chug16', bass: 'sixteenths', chords: [0, 0, 1, 0], lead: false }),
+      full(8, { drums: 'gallop', guitar: 'gallop', lead: true }),
+      { bars: 4, drums: null, guitar: 'whole', bass: null, chords: [0], lead: false },
+    ],
+  },
+  {
+    name: 'punk-singer-drop-180', tempo: 180, beats: 4, steps: 4, lead: 0, singer: 'en-gb-x-rp+m7', leadOctave: -1,
+    sections: [
+      full(8, { drums: 'skank', lead: true }),
+      { bars: 4, drums: null, guitar: null, bass: 'eighths', chords: [0, 5], lead: true },
+      full(8, { lead: false }),
+      full(8, { drums: 'skank', lead: true }),
+    ],
+  },
+  {
+    name: 'six-eight-aahs-66', tempo: 66, beats: 2, steps: 3, lead: AAHS,
+    sections: [
+      { bars: 6, drums: 'sixEight', guitar: 'sixEight', bass: null, chords: [0, 8, 3, 10], lead: true },
+      { bars: 6, drums: 'sixEightRock', guitar: 'sixEight', bass: 'sixEight', chords: [0, 8, 3, 10], lead: false, fill: true },
+      { bars: 6, drums: null, guitar: 'sixEight', bass: 'sixEight', chords: [0, 8, 3, 10], lead: true },
+    ],
+  },
+];
+
+// Leads that are a voice, sampled or sung: the truth of "vocal".
+const VOICE_PROGRAMS = new Set([AAHS, OOHS]);
+const isSung = (song) => song.singer !== undefined || VOICE_PROGRAMS.has(song.lead);
+
+module.exports = { songs, isSung };
