@@ -2,7 +2,8 @@
 // come in (a drum-less intro, a bass-only breakdown, a cappella bars, an instrumental solo, a
 // guitar-only start) with a sung lead in some: FluidR3's sampled voices ("Choir Aahs", "Voice
 // Oohs") or the espeak-ng singer (band-singer.js) in one of its voices. The truth of where each
-// instrument plays comes from the MIDI tracks (activity-metrics.js).
+// instrument plays comes from the MIDI tracks (activity-metrics.js). Most put their guitars through
+// an amp brighter than the band set's, as a real guitar's pick and fizz reach far above 5 kHz.
 'use strict';
 
 const OOHS = 53;
@@ -15,7 +16,7 @@ const full = (bars, extra = {}) => ({ bars, drums: 'rock', guitar: 'chug8', bass
 
 const songs = [
   {
-    name: 'drumless-intro-oohs-104', tempo: 104, beats: 4, steps: 4, lead: OOHS,
+    name: 'drumless-intro-oohs-104', amp: { drive: 20, top: 9000 }, tempo: 104, beats: 4, steps: 4, lead: OOHS,
     sections: [
       { bars: 4, drums: null, guitar: 'whole', bass: 'roots', chords: [0, 5, 3, 7], lead: false },
       full(8, { lead: true }),
@@ -24,7 +25,7 @@ const songs = [
     ],
   },
   {
-    name: 'bass-breakdown-singer-96', tempo: 96, beats: 4, steps: 4, lead: 0, leadOctave: -1, singer: 'en+m3',
+    name: 'bass-breakdown-singer-96', amp: { drive: 10, top: 12000 }, tempo: 96, beats: 4, steps: 4, lead: 0, leadOctave: -1, singer: 'en+m3',
     sections: [
       full(8, { lead: true }),
       { bars: 4, drums: null, guitar: null, bass: 'eighths', chords: [0, 3, 5, 3], lead: false },
@@ -33,7 +34,7 @@ const songs = [
     ],
   },
   {
-    name: 'a-cappella-opening-88', tempo: 88, beats: 4, steps: 4, lead: 0, singer: 'en+f3',
+    name: 'a-cappella-opening-88', amp: { drive: 24, top: 7000 }, tempo: 88, beats: 4, steps: 4, lead: 0, singer: 'en+f3',
     sections: [
       { bars: 4, drums: null, guitar: null, bass: null, chords: [0], lead: true },
       full(8, { lead: true, guitar: 'half', bass: 'roots', drums: 'halfTime' }),
@@ -51,7 +52,7 @@ const songs = [
     ],
   },
   {
-    name: 'sawtooth-lead-late-bass-140', tempo: 140, beats: 4, steps: 4, lead: SAWTOOTH,
+    name: 'sawtooth-lead-late-bass-140', amp: { drive: 20, top: 9000 }, tempo: 140, beats: 4, steps: 4, lead: SAWTOOTH,
     sections: [
       full(8, { bass: null, lead: true }),
       full(8, { lead: false }),
@@ -59,7 +60,7 @@ const songs = [
     ],
   },
   {
-    name: 'choir-ballad-72', tempo: 72, beats: 4, steps: 4, lead: AAHS,
+    name: 'choir-ballad-72', amp: { drive: 10, top: 12000 }, tempo: 72, beats: 4, steps: 4, lead: AAHS,
     sections: [
       { bars: 2, drums: null, guitar: 'whole', bass: null, chords: [0, 5], lead: true },
       full(4, { drums: 'halfTime', guitar: 'half', bass: 'roots', lead: true }),
@@ -68,7 +69,7 @@ const songs = [
     ],
   },
   {
-    name: 'drums-alone-intro-singer-150', tempo: 150, beats: 4, steps: 4, lead: 0, singer: 'en-us+f2',
+    name: 'drums-alone-intro-singer-150', amp: { drive: 24, top: 7000 }, tempo: 150, beats: 4, steps: 4, lead: 0, singer: 'en-us+f2',
     sections: [
       { bars: 4, drums: 'rock', guitar: null, bass: null, chords: [0], lead: false },
       full(8, { lead: true }),
@@ -85,7 +86,7 @@ const songs = [
     ],
   },
   {
-    name: 'waltz-oohs-138', tempo: 138, beats: 3, steps: 2, lead: OOHS,
+    name: 'waltz-oohs-138', amp: { drive: 20, top: 9000 }, tempo: 138, beats: 3, steps: 2, lead: OOHS,
     sections: [
       { bars: 8, drums: null, guitar: 'waltz', bass: 'waltz', chords: [0, 5, 7, 0], lead: false },
       { bars: 16, drums: 'waltz', guitar: 'waltz', bass: 'waltz', chords: [0, 5, 7, 0], lead: true, fill: true },
@@ -93,7 +94,7 @@ const songs = [
     ],
   },
   {
-    name: 'guitar-alone-start-flute-160', tempo: 160, beats: 4, steps: 4, lead: FLUTE,
+    name: 'guitar-alone-start-flute-160', amp: { drive: 10, top: 12000 }, tempo: 160, beats: 4, steps: 4, lead: FLUTE,
     sections: [
       { bars: 8, drums: null, guitar: 'chug8', bass: null, chords: [0, 0, 1, 0], lead: false },
       full(8, { drums: 'thrash', guitar: 'chug16', bass: 'sixteenths', chords: [0, 0, 1, 0], lead: false }),
@@ -102,7 +103,7 @@ const songs = [
     ],
   },
   {
-    name: 'punk-singer-drop-180', tempo: 180, beats: 4, steps: 4, lead: 0, singer: 'en-gb-x-rp+m7', leadOctave: -1,
+    name: 'punk-singer-drop-180', amp: { drive: 24, top: 7000 }, tempo: 180, beats: 4, steps: 4, lead: 0, singer: 'en-gb-x-rp+m7', leadOctave: -1,
     sections: [
       full(8, { drums: 'skank', lead: true }),
       { bars: 4, drums: null, guitar: null, bass: 'eighths', chords: [0, 5], lead: true },
@@ -116,6 +117,23 @@ const songs = [
       { bars: 6, drums: 'sixEight', guitar: 'sixEight', bass: null, chords: [0, 8, 3, 10], lead: true },
       { bars: 6, drums: 'sixEightRock', guitar: 'sixEight', bass: 'sixEight', chords: [0, 8, 3, 10], lead: false, fill: true },
       { bars: 6, drums: null, guitar: 'sixEight', bass: 'sixEight', chords: [0, 8, 3, 10], lead: true },
+    ],
+  },
+  {
+    name: 'guitar-intro-singer-124', amp: { drive: 22, top: 11000 }, tempo: 124, beats: 4, steps: 4, lead: 0, singer: 'en+f4',
+    sections: [
+      { bars: 4, drums: null, guitar: 'chug16', bass: null, chords: [0, 0, 3, 5], lead: false },
+      { bars: 4, drums: null, guitar: 'chug8', bass: null, chords: [0, 0, 3, 5], lead: true },
+      full(8, { drums: 'rock16', lead: true }),
+      { bars: 4, drums: null, guitar: 'gallop', bass: null, chords: [0, 1], lead: false },
+    ],
+  },
+  {
+    name: 'riff-alone-break-146', amp: { drive: 18, top: 8000 }, tempo: 146, beats: 4, steps: 4, lead: OOHS,
+    sections: [
+      full(8, { drums: 'syncKick', guitar: 'riff332', bass: 'sync', lead: true }),
+      { bars: 4, drums: null, guitar: 'riff332', bass: null, chords: [0, 3], lead: false },
+      full(8, { drums: 'offKick', guitar: 'offbeat', lead: false }),
     ],
   },
 ];

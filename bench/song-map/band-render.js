@@ -16,6 +16,7 @@ const { readWav } = require('./beat-metrics');
 const soundfont = process.env.VANTREL_SOUNDFONT || '/usr/share/sounds/sf2/FluidR3_GM.sf2';
 const GUITAR_CHANNELS = new Set([2, 4]);
 const LEAD_CHANNEL = 3;
+const DEFAULT_AMP = { drive: 14, top: 5000 };
 // Part of the cache key: a change of how songs are played makes new renders.
 const RECIPE = 'fluidsynth 44100 gain 0.5; guitar overdrive 14 20, cabinet 80-5000 Hz, compand; mix compand, -1 dB';
 
@@ -74,7 +75,9 @@ function renderSong(song, out, seconds) {
     let level = 0;
     for (const c of song.name) level = (level * 31 + c.charCodeAt(0)) % 1000;
     const guitarVolume = (0.7 + (0.5 * level) / 1000).toFixed(2);
-    run('sox', ['-R', path.join(work, 'guitar.wav'), path.join(work, 'amp.wav'), 'overdrive', '14', '20', 'highpass', '80', 'lowpass', '5000', 'lowpass', '5000',
+    // The amp: how hard it drives the guitars and where its cabinet rolls off (a song may say).
+    const { drive, top } = { ...DEFAULT_AMP, ...song.amp };
+    run('sox', ['-R', path.join(work, 'guitar.wav'), path.join(work, 'amp.wav'), 'overdrive', String(drive), '20', 'highpass', '80', 'lowpass', String(top), 'lowpass', String(top),
       'compand', '0.005,0.15', '6:-70,-70,-30,-16,0,-10', '-4']);
     run('sox', ['-R', '-m', '-v', '1', path.join(work, 'band.wav'), '-v', guitarVolume, path.join(work, 'amp.wav'),
       '-b', '16', path.join(work, 'mix.wav'), 'compand', '0.003,0.12', '6:-70,-70,-24,-14,0,-8', '-2', 'norm', '-1',
@@ -92,6 +95,7 @@ function cachedRender(song, cache) {
   const { arranged, band, guitar, lead } = stems(song);
   const hash = crypto.createHash('sha256').update(band).update(guitar).update(RECIPE);
   if (song.singer !== undefined) hash.update(JSON.stringify({ singer: song.singer, lead, SINGER_RECIPE }));
+  if (song.amp !== undefined) hash.update(JSON.stringify(song.amp));
   const digest = hash.digest('hex').slice(0, 12);
   const wav = path.join(cache, `${song.name}-${digest}.wav`);
   if (!fs.existsSync(wav)) {

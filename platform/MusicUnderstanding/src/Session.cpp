@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Activity.h"
 #include "Engine.h"
 #include "MusicUnderstanding/MusicUnderstanding.h"
 
@@ -134,13 +135,16 @@ MusicUnderstandingSession::SessionResult MusicUnderstandingSession::analyze(cons
   bool wantRhythm = types.count(AnalysisType::rhythm) > 0;
   bool wantStructure = types.count(AnalysisType::structure) > 0;
   bool wantKey = types.count(AnalysisType::key) > 0;
-  // Phrases are built from bars, so structure needs the rhythm analysis too.
-  bool runRhythm = wantRhythm || wantStructure;
+  bool wantActivity = types.count(AnalysisType::instrumentActivity) > 0;
+  // Phrases are built from bars and activity spans end on beats, so both need the rhythm too.
+  bool runRhythm = wantRhythm || wantStructure || wantActivity;
 
   std::optional<RhythmAnalyser> rhythm;
   std::optional<StructureAnalyser> structure;
   std::optional<KeyAnalyser> key;
+  std::optional<ActivityAnalyser> activity;
   if (runRhythm) rhythm.emplace();
+  if (wantActivity) activity.emplace();
   if (wantStructure) structure.emplace();
   if (wantKey) key.emplace();
 
@@ -149,6 +153,7 @@ MusicUnderstandingSession::SessionResult MusicUnderstandingSession::analyze(cons
   std::optional<Rhythm> beats;
   std::optional<Structure> parts;
   std::optional<std::vector<KeyRegion>> regions;
+  std::optional<ActivityMarks> marks;
   {
     std::vector<std::unique_ptr<Worker>> workers;
     if (rhythm) {
@@ -163,6 +168,10 @@ MusicUnderstandingSession::SessionResult MusicUnderstandingSession::analyze(cons
     if (key) {
       workers.push_back(std::make_unique<Worker>([&](const std::vector<float>& c) { key->push(c.data(), c.size()); },
                                                  [&] { regions = key->finish(total); }));
+    }
+    if (activity) {
+      workers.push_back(std::make_unique<Worker>([&](const std::vector<float>& c) { activity->push(c.data(), c.size()); },
+                                                 [&] { marks = activity->finish(); }));
     }
     std::unique_ptr<AVAssetReader> reader = std::move(reader_);
     std::exception_ptr decodeError;
@@ -212,7 +221,15 @@ MusicUnderstandingSession::SessionResult MusicUnderstandingSession::analyze(cons
       result.key = std::move(k);
     }
   }
-  // Instrument activity needs a source separation model this engine does not have: the result
-  // stays absent rather than guessed.
+  if (marks) {
+    static const InstrumentActivityResult::Instrument kInstruments[kActivityInstruments] = {
+        InstrumentActivityResult::Instrument::vocal(), InstrumentActivityResult::Instrument::drum(),
+        InstrumentActivityResult::Instrument::bass()};
+    const std::vector<int64_t> none;
+    InstrumentActivityResult a;
+    for (size_t k = 0; k < kActivityInstruments; ++k)
+      a.ranges[kInstruments[k]] = rangesOf(activitySpans(marks->playing[k], beats ? beats->beats : none, beats ? beats->bars : none, total));
+    result.instrumentActivity = std::move(a);
+  }
   return result;
 }
