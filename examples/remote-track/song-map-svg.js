@@ -1,6 +1,7 @@
 'use strict';
 // Draws a song map as an SVG: key regions and sections as bands on top, the energy envelope below
-// with bar lines across it and beat ticks under it, and a time axis.
+// with bar lines across it and beat ticks under it, a lane each for where the vocals, the drums
+// and the bass play, and a time axis.
 
 const W = 1200;
 const LEFT = 60;
@@ -9,7 +10,11 @@ const KEY_Y = 30;
 const SECTION_Y = 62;
 const PLOT_Y = 100;
 const PLOT_H = 200;
-const AXIS_Y = PLOT_Y + PLOT_H + 22;
+const LANES = [['vocal', '#8e44ad'], ['drum', '#c0392b'], ['bass', '#27ae60']];
+const LANE_Y = PLOT_Y + PLOT_H + 16;
+const LANE_H = 18;
+const LANE_GAP = 4;
+const AXIS_Y = LANE_Y + LANES.length * (LANE_H + LANE_GAP) + 14;
 const H = AXIS_Y + 20;
 const KEY_COLOURS = ['#e8c547', '#5fb0a6', '#c96b8e', '#7a8fd6', '#9ccf6b', '#d98b4a'];
 const SECTION_COLOURS = ['#dfe6ee', '#c6d2df'];
@@ -62,6 +67,16 @@ function drawSongMap(map, envelope, duration, title) {
     out.push(`<line x1="${x(t)}" y1="${PLOT_Y + PLOT_H}" x2="${x(t)}" y2="${PLOT_Y + PLOT_H + 8}" stroke="#c0392b" stroke-width="1.5"/>`);
   }
   out.push(`<text x="4" y="${PLOT_Y + PLOT_H + 8}" fill="#c0392b">beats</text>`);
+
+  // instrument lanes: a bar for each span in which the instrument plays
+  LANES.forEach(([name, colour], i) => {
+    const y = LANE_Y + i * (LANE_H + LANE_GAP);
+    out.push(`<text x="4" y="${y + 13}">${name}</text>`);
+    out.push(`<rect x="${LEFT}" y="${y}" width="${W - LEFT - RIGHT}" height="${LANE_H}" fill="#eeeeee"/>`);
+    for (const [a, b] of map[name] || []) {
+      out.push(`<rect x="${x(a)}" y="${y}" width="${n(x(b) - x(a))}" height="${LANE_H}" fill="${colour}"/>`);
+    }
+  });
 
   // time axis, a label every 5 s
   for (let t = 0; t <= end; t += 5) {
