@@ -164,6 +164,22 @@ function allowedContinuity(truth, found) {
   return Math.max(...variants.map((v) => continuity(v, found)));
 }
 
+// Whether the map's structure keeps to its bars: every boundary of segments and sections but the
+// first start and the last end is one of the bar times (the same number), every section edge is a
+// segment edge, and every phrase lies inside one segment. Returns the faults found, [] for none.
+function structureFaults(map) {
+  const faults = [];
+  const bars = new Set(map.bars);
+  const inner = (ranges) => ranges.flatMap(([a, b], i) => [...(i > 0 ? [a] : []), ...(i < ranges.length - 1 ? [b] : [])]);
+  for (const [name, ranges] of [['segment', map.segments], ['section', map.sections]])
+    for (const t of inner(ranges)) if (!bars.has(t)) faults.push(`${name} edge ${t} off the bars`);
+  const edges = new Set(map.segments.flat());
+  for (const t of map.sections.flat()) if (!edges.has(t)) faults.push(`section edge ${t} not a segment edge`);
+  for (const [a, b] of map.phrases)
+    if (!map.segments.some(([s, e]) => s <= a && b <= e)) faults.push(`phrase [${a}, ${b}] across segments`);
+  return faults;
+}
+
 function evaluate(truth, map, span) {
   const beats = inside(truth.beats, span);
   const bars = inside(truth.bars, span);
@@ -180,7 +196,8 @@ function evaluate(truth, map, span) {
     pScore: pScore(beats, foundBeats),
     cmlt: continuity(beats, foundBeats),
     amlt: allowedContinuity(beats, foundBeats),
+    structureFaults: structureFaults(map),
   };
 }
 
-module.exports = { readWav, scoredSpan, gridOffset, evaluate, fMeasure };
+module.exports = { readWav, scoredSpan, gridOffset, evaluate, fMeasure, structureFaults };

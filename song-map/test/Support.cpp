@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 extern char** environ;
@@ -123,6 +124,31 @@ double fMeasure(const std::vector<double>& truth, const std::vector<double>& fou
   double precision = static_cast<double>(hits) / static_cast<double>(f.size());
   double recall = static_cast<double>(hits) / static_cast<double>(t.size());
   return 2 * precision * recall / (precision + recall);
+}
+
+std::vector<std::string> structureFaults(const nlohmann::json& map) {
+  std::vector<std::string> faults;
+  const auto bars = map["bars"].get<std::set<double>>();
+  std::set<double> segmentEdges;
+  for (const auto& range : map["segments"]) segmentEdges.insert({range[0].get<double>(), range[1].get<double>()});
+  for (const char* member : {"segments", "sections"}) {
+    const nlohmann::json& ranges = map[member];
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      for (size_t side = 0; side < 2; ++side) {
+        const bool outer = (side == 0 && i == 0) || (side == 1 && i + 1 == ranges.size());
+        const double edge = ranges[i][side].get<double>();
+        if (!outer && bars.count(edge) == 0) faults.push_back(std::string(member) + " edge " + std::to_string(edge) + " is not a bar");
+        if (segmentEdges.count(edge) == 0) faults.push_back(std::string(member) + " edge " + std::to_string(edge) + " is not a segment edge");
+      }
+    }
+  }
+  for (const auto& phrase : map["phrases"]) {
+    bool inside = false;
+    for (const auto& segment : map["segments"])
+      inside = inside || (segment[0].get<double>() <= phrase[0].get<double>() && phrase[1].get<double>() <= segment[1].get<double>());
+    if (!inside) faults.push_back("phrase " + phrase.dump() + " is not inside one segment");
+  }
+  return faults;
 }
 
 }  // namespace songmaptest

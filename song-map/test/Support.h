@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace songmaptest {
 
 struct ProcessResult {
@@ -41,5 +43,10 @@ void makeTrack(const std::vector<std::string>& args);
 // F-measure of one-to-one matches within 70 ms of beat (or bar) times, counting only the times in
 // [from, to].
 double fMeasure(const std::vector<double>& truth, const std::vector<double>& found, double from, double to);
+
+// What keeps a song map's structure from its bars: a boundary of "segments" or "sections" (other
+// than the first start and the last end) that is not one of the "bars" (the same number), a section
+// edge that is not a segment edge, a phrase that does not lie inside one segment. Empty when none.
+std::vector<std::string> structureFaults(const nlohmann::json& map);
 
 }  // namespace songmaptest

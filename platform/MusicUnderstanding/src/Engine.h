@@ -58,6 +58,11 @@ class KeyAnalyser {
 struct Structure {
   std::vector<Span> segments;
   std::vector<Span> sections;
+  // The sound over time, for placing the boundaries: one spectrum (unit length) per frame, the
+  // frames `frameHop` samples apart with their centres `frameCentre` samples after the frame's start.
+  std::vector<std::vector<float>> spectra;
+  int64_t frameHop = 0;
+  int64_t frameCentre = 0;
 };
 
 class StructureAnalyser {
@@ -72,6 +77,11 @@ class StructureAnalyser {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Moves each boundary between two segments onto a bar line: of the bars near it, the one where
+// the sound changes most. Segments whose boundaries meet on one bar are joined, and the sections
+// are made again from the segments, so that their edges stay segment edges.
+void placeOnBars(Structure& structure, const std::vector<int64_t>& bars);
 
 // Phrases: groups of four bars, each kept inside the segment that holds its first bar.
 std::vector<Span> phrasesFromBars(const std::vector<Span>& segments, const std::vector<int64_t>& bars);

@@ -203,6 +203,7 @@ MusicUnderstandingSession::SessionResult MusicUnderstandingSession::analyze(cons
   }
   if (structure) {
     if (auto& found = parts) {
+      if (beats) placeOnBars(*found, beats->bars);
       StructureResult s;
       s.segments = rangesOf(found->segments);
       s.sections = rangesOf(found->sections);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include <dsp/rateconversion/Decimator.h>
 
@@ -18,6 +19,8 @@ constexpr size_t kDecimatorBlock = 4096;
 constexpr int kSegmentTypes = 10;        // verse, chorus and their variants
 constexpr size_t kMinFeatures = 25;       // ten seconds of features: less cannot train the model
 constexpr double kMinSectionSeconds = 15;  // a section is a large part of the song
+constexpr double kBoundaryReach = 2.5;     // seconds either side of a boundary in which its bar line is sought
+constexpr double kChangeSeconds = 3;       // the sound before and after a bar line compared over this long
 
 // Features every 0.4 s rather than the segmenter's default 0.2 s: half the frames for the model to
 // train on, which is most of the analysis time. The histogram and the shortest segment are given
@@ -47,6 +50,25 @@ std::vector<Span> sectionsOf(const std::vector<Span>& segments) {
     sections.pop_back();
   }
   return sections;
+}
+
+// Each spectrum as logarithms scaled to unit length, so that the change between two stretches is
+// one of timbre and harmony, not of loudness.
+std::vector<std::vector<float>> unitSpectra(const std::vector<std::vector<double>>& spectra) {
+  std::vector<std::vector<float>> out;
+  out.reserve(spectra.size());
+  for (const std::vector<double>& spectrum : spectra) {
+    std::vector<float> v(spectrum.size());
+    double norm = 0;
+    for (size_t k = 0; k < v.size(); ++k) {
+      v[k] = static_cast<float>(std::log1p(std::max(0.0, spectrum[k])));
+      norm += double{v[k]} * v[k];
+    }
+    if (norm > 0)
+      for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
 std::vector<Span> spansOf(const Segmentation& segmentation, int scale, int64_t totalSamples) {
@@ -93,12 +115,75 @@ void StructureAnalyser::push(const float* samples, size_t count) {
 std::optional<Structure> StructureAnalyser::finish(int64_t totalSamples) {
   State& s = *state_;
   if (s.fine.featureCount() < kMinFeatures) return std::nullopt;
-  s.fine.segment(kSegmentTypes);
   Structure result;
+  result.spectra = unitSpectra(s.fine.spectra());
+  result.frameHop = int64_t{s.fine.getHopsize()} * kDecimation;
+  result.frameCentre = int64_t{s.fine.getWindowsize()} * kDecimation / 2;
+  s.fine.segment(kSegmentTypes);
   result.segments = spansOf(s.fine.getSegmentation(), kDecimation, totalSamples);
   result.sections = sectionsOf(result.segments);
   if (result.segments.empty()) return std::nullopt;
   return result;
+}
+
+namespace {
+
+// How much the sound changes at `at` (samples): one less the cosine between the mean spectra of the
+// stretches before and after it.
+double changeAt(const Structure& s, int64_t at) {
+  if (s.spectra.empty() || s.frameHop <= 0) return 0;
+  const auto reach = static_cast<int64_t>(kChangeSeconds * kEngineRate);
+  const size_t dims = s.spectra.front().size();
+  std::vector<double> before(dims), after(dims);
+  for (size_t f = 0; f < s.spectra.size(); ++f) {
+    const int64_t centre = static_cast<int64_t>(f) * s.frameHop + s.frameCentre;
+    std::vector<double>* side = centre < at && centre >= at - reach ? &before : centre >= at && centre < at + reach ? &after : nullptr;
+    if (!side) continue;
+    for (size_t k = 0; k < dims; ++k) (*side)[k] += s.spectra[f][k];
+  }
+  double dot = 0, nb = 0, na = 0;
+  for (size_t k = 0; k < dims; ++k) {
+    dot += before[k] * after[k];
+    nb += before[k] * before[k];
+    na += after[k] * after[k];
+  }
+  return nb > 0 && na > 0 ? 1 - dot / std::sqrt(nb * na) : 0;
+}
+
+// The bar line for a boundary the segmenter put at `at`: the bar within reach where the sound
+// changes most (the nearer one of two that change alike), or the nearest bar when none is within reach.
+int64_t barFor(const Structure& s, const std::vector<int64_t>& bars, int64_t at) {
+  const auto reach = static_cast<int64_t>(kBoundaryReach * kEngineRate);
+  auto nearest = std::lower_bound(bars.begin(), bars.end(), at);
+  if (nearest == bars.end() || (nearest != bars.begin() && at - *(nearest - 1) < *nearest - at)) --nearest;
+  int64_t best = *nearest;
+  double bestChange = -1;
+  for (auto b = std::lower_bound(bars.begin(), bars.end(), at - reach); b != bars.end() && *b <= at + reach; ++b) {
+    const double change = changeAt(s, *b);
+    constexpr double kAlike = 1e-9;
+    if (change > bestChange + kAlike || (change > bestChange - kAlike && std::llabs(*b - at) < std::llabs(best - at))) {
+      best = *b;
+      bestChange = change;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void placeOnBars(Structure& structure, const std::vector<int64_t>& bars) {
+  std::vector<Span>& segments = structure.segments;
+  if (bars.empty() || segments.size() < 2) return;
+  const int64_t first = segments.front().start, last = segments.back().end;
+  std::vector<int64_t> edges{first};
+  for (size_t k = 1; k < segments.size(); ++k) {
+    const int64_t bar = barFor(structure, bars, segments[k].start);
+    if (bar > edges.back() && bar < last) edges.push_back(bar);
+  }
+  edges.push_back(last);
+  segments.clear();
+  for (size_t k = 0; k + 1 < edges.size(); ++k) segments.push_back(Span{edges[k], edges[k + 1]});
+  structure.sections = sectionsOf(segments);
 }
 
 std::vector<Span> phrasesFromBars(const std::vector<Span>& segments, const std::vector<int64_t>& bars) {
