@@ -19,6 +19,36 @@ function expected(size, fn, from = 0) {
   return b;
 }
 
+describe('impacket, a call first in its session', () => {
+  let srv;
+  before(async () => {
+    srv = await impacket.start('smb2');
+  });
+  after(async () => {
+    await srv?.stop();
+  });
+
+  test('each call works as the first of a fresh session', async () => {
+    // nothing before it has shown the connection how this server takes chains; the server is
+    // this suite's own, since impacket serves a named pipe to one open at a time, and a session
+    // that listed shares keeps its pipe open
+    const first = [
+      ['listShares', (f) => f.listShares(), (r) => r.some((sh) => sh.name.toLowerCase() === srv.shares.media)],
+      ['listDirectory', (f) => f.listDirectory(srv.shares.media, ''), (r) => r.some((e) => e.name === 'small.bin')],
+      ['stat', (f) => f.stat(srv.shares.media, 'small.bin'), (r) => r.size === 1000],
+    ];
+    for (const [name, call, good] of first) {
+      const fresh = await smb.connect(options(srv));
+      try {
+        assert.ok(good(await call(fresh)), name);
+      } finally {
+        await fresh.close();
+      }
+    }
+  });
+
+});
+
 describe('impacket', () => {
   let srv;
   let s;

@@ -48,7 +48,14 @@ std::optional<std::size_t> mishandled_from(const std::vector<Request>& reqs,
   std::optional<std::size_t> from;
   for (std::size_t i = 0; i < answers.size() && !from; ++i) {
     const auto& a = answers[i];
-    if (a.error) {
+    if (a.unanswered) {
+      // Dropped while the connection answered other requests: it may have run or not, so the
+      // parts go again from the CREATE whose handle it works on, on a handle opened anew.
+      for (std::size_t j = i + 1; j-- > 0;) {
+        if (reqs[j].command == command::Create) return j;
+      }
+      return std::nullopt;
+    } else if (a.error) {
       // a signature that does not match in a message that was not sealed; a sealed message's tag
       // covers the whole chain, so a bad one is damage, not a server's way with chains
       if (sealed || !errors::is_signature_mismatch(*a.error)) return std::nullopt;
@@ -78,18 +85,19 @@ asio::awaitable<std::vector<Response>> ClientImpl::request_chain(const std::shar
     co_await chain_one_by_one(link, reqs, 0, answers);
     co_return answers;
   }
-  auto sent = co_await link->conn->call_compound_each(reqs, true);
+  auto sent = co_await link->conn->call_compound_each(reqs, true, true);
   const bool expired = std::any_of(sent.begin(), sent.end(), [](const Connection::ChainAnswer& a) {
     return !a.error && a.response.status() == wire::status::NetworkSessionExpired;
   });
   if (expired) {
     // MS-SMB2 3.2.5.1.9: sign the session in again, once, then send the chain again
     co_await reauthenticate(link);
-    sent = co_await link->conn->call_compound_each(reqs, true);
+    sent = co_await link->conn->call_compound_each(reqs, true, true);
   }
   bool sealed = link->info.sealed;
   for (const auto& r : reqs) sealed = sealed || link->conn->sealed(r.tree_id);
   const auto from = mishandled_from(reqs, sent, sealed);
+
   if (!from) {
     for (auto& a : sent) {
       if (a.error) throw *a.error;
@@ -98,6 +106,17 @@ asio::awaitable<std::vector<Response>> ClientImpl::request_chain(const std::shar
     co_return answers;
   }
   for (std::size_t i = 0; i < *from; ++i) answers.push_back(std::move(sent[i].response));
+  if (reqs[*from].command == command::Create && sent[*from].opened) {
+    // What the chain's CREATE opened is closed before it goes again: a server may serve a named
+    // pipe one open at a time (impacket's do), and the open made anew would wait behind this one
+    // for good. Its answer may be one whose signature failed: closing what it names costs no more
+    // than anyone on the path could do anyway.
+    try {
+      co_await close_file(link, reqs[*from].tree_id, *sent[*from].opened);
+    } catch (const Error& e) {
+      if (is_connection_loss(e)) throw;
+    }
+  }
   co_await chain_one_by_one(link, reqs, *from, answers);
   // alone, the part went through where the chain failed it: so it goes on this connection
   if (!related_handle_refused(answers[*from].status())) link->one_by_one = true;

@@ -42,6 +42,9 @@ struct Connection::Pending {
   bool require_signed = false;
   bool skip_verify = false;
   bool sent = false;
+  bool answered = false;  // an answer, interim or final, has come
+  bool unanswered = false;  // given up on: its chain's later ECHO was answered, it never was
+  Clock::time_point sent_at;
   bool receiving = false;
   bool done = false;
   std::chrono::milliseconds timeout{};
@@ -323,7 +326,8 @@ std::shared_ptr<Connection::Pending> Connection::prepare(Request& req, uint32_t 
   head.reserve(wire::kHeaderSize);
   wire::encode_header(h, head);
   std::copy(head.begin(), head.end(), req.frame.begin() + 4);
-  p->deadline = Clock::now() + p->timeout;
+  p->sent_at = Clock::now();
+  p->deadline = p->sent_at + p->timeout;
   return p;
 }
 
@@ -371,7 +375,7 @@ asio::awaitable<std::vector<Response>> Connection::call_compound(std::vector<Req
 }
 
 asio::awaitable<std::vector<Connection::ChainAnswer>> Connection::call_compound_each(std::vector<Request> reqs,
-                                                                                   bool related) {
+                                                                                   bool related, bool probe) {
   std::vector<uint32_t> charges;
   uint32_t total = 0;
   auto t = timeout();
@@ -421,14 +425,85 @@ asio::awaitable<std::vector<Connection::ChainAnswer>> Connection::call_compound_
     for (std::size_t i = 1; i < ps.size(); ++i) send_queue_.emplace_back(ps[i], std::vector<uint8_t>());
   }
   wake_writer_.try_send(asio::error_code{}, 0);
+  auto wait_all = [](std::vector<std::shared_ptr<Pending>> chain) -> asio::awaitable<void> {
+    for (auto& p : chain) co_await p->signal.async_receive(asio::use_awaitable);
+  };
+  if (probe) {
+    // on the strand, where the one that ends first cancels the other
+    using namespace asio::experimental::awaitable_operators;
+    co_await asio::co_spawn(strand_, wait_all(ps) || probe_chain(ps), asio::use_awaitable);
+  } else {
+    co_await wait_all(ps);
+  }
   std::vector<ChainAnswer> out(ps.size());
+  std::lock_guard lk(mu_);
   for (std::size_t i = 0; i < ps.size(); ++i) {
-    co_await ps[i]->signal.async_receive(asio::use_awaitable);
-    std::lock_guard lk(mu_);
-    if (ps[i]->error) out[i].error = ps[i]->error;
-    else out[i].response = std::move(ps[i]->response);
+    auto& p = *ps[i];
+    out[i].unanswered = p.unanswered;
+    if (p.command == command::Create && !p.unanswered && p.response.status() == wire::status::Success) {
+      try {
+        out[i].opened = wire::decode_create_response(p.response.message).file_id;
+      } catch (const Error&) {
+        // nothing to close then
+      }
+    }
+    if (p.error) out[i].error = p.error;
+    else out[i].response = std::move(p.response);
   }
   co_return out;
+}
+
+std::chrono::nanoseconds Connection::best_round_trip() const {
+  std::lock_guard lk(mu_);
+  return best_round_trip_;
+}
+
+asio::awaitable<void> Connection::probe_chain(std::vector<std::shared_ptr<Pending>> chain) {
+  // A few round trips, and never so little that a server's own work on the chain (opening a
+  // file on a slow disk) counts as dropping it: a dropped part otherwise costs the whole time-out.
+  const auto rt = std::chrono::duration_cast<std::chrono::milliseconds>(best_round_trip());
+  const auto patience = std::clamp<std::chrono::milliseconds>(8 * rt, 250ms, std::max<std::chrono::milliseconds>(250ms, timeout() / 2));
+  asio::steady_timer timer(ex_);
+  timer.expires_after(patience);
+  co_await timer.async_wait(asio::use_awaitable);
+  const auto waiting = [&] {
+    std::lock_guard lk(mu_);
+    return std::any_of(chain.begin(), chain.end(), [](const auto& p) { return !p->done && !p->answered; });
+  };
+  if (waiting()) {
+    bool echoed = false;
+    bool credit = false;
+    {
+      // not queued for a credit: a wait given up when the chain's answers come would keep it
+      std::lock_guard lk(mu_);
+      credit = !failed_ && credits_.try_take(1);
+    }
+    if (credit) {
+      Request echo;
+      echo.command = command::Echo;
+      wire::encode_echo_request(echo.frame);
+      try {
+        echoed = (co_await wait(submit(std::move(echo), 1))).status() == wire::status::Success;
+      } catch (const Error&) {
+        // the connection's own failure reaches the chain's parts too
+      }
+    }
+    std::vector<std::shared_ptr<Pending>> dropped;
+    if (echoed) {
+      std::lock_guard lk(mu_);
+      for (auto& p : chain) {
+        if (p->done || p->answered) continue;
+        // a late answer still gives back the request's credits
+        abandoned_[p->message_id] = p->charge;
+        p->unanswered = true;
+        dropped.push_back(p);
+      }
+    }
+    for (auto& p : dropped) finish(p, errors::timeout());
+  }
+  // the chain's answers end the wait, and this with it
+  timer.expires_at(Clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 void Connection::put_length(std::vector<uint8_t>& frame) {
@@ -579,6 +654,11 @@ std::shared_ptr<Connection::Pending> Connection::match(const wire::Header& h, st
     auto it = pending_.find(h.message_id);
     if (it != pending_.end()) {
       p = it->second;
+      p->answered = true;
+      if (!interim) {
+        const auto took = Clock::now() - p->sent_at;
+        if (best_round_trip_.count() == 0 || took < best_round_trip_) best_round_trip_ = took;
+      }
       served = credits_.settle(interim ? 0 : p->charge, h.credits);
       if (!interim && !p->read_into.empty() && h.command == command::Read && h.status == wire::status::Success &&
           plain_length >= wire::kReadResponseFixed) {

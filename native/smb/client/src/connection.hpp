@@ -109,11 +109,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::vector<Response>> call_compound(std::vector<Request> reqs, bool related);
   // The same, with each part's own outcome: its response, or the failure (a refused signature,
   // say) that this part alone met. Nothing of a failed part's answer is kept.
+  //
+  // With `probe`, parts that get no answer at all (neither final nor interim) are not waited for
+  // until the time-out: once a few of the connection's round trips have passed, an ECHO goes out,
+  // and when it is answered while parts of the chain still are not, the server has dropped them
+  // (as some do with chains they do not handle): those parts fail as `unanswered`, with the
+  // time-out's error, and their answers, should they come after all, are let go.
+  // `opened`: what a CREATE part's successful answer names, even when that answer was refused (its
+  // signature did not match), so that the caller can close what the server may hold open for it.
   struct ChainAnswer {
     Response response;
     std::optional<Error> error;
+    bool unanswered = false;
+    std::optional<wire::FileId> opened;
   };
-  asio::awaitable<std::vector<ChainAnswer>> call_compound_each(std::vector<Request> reqs, bool related);
+  asio::awaitable<std::vector<ChainAnswer>> call_compound_each(std::vector<Request> reqs, bool related,
+                                                               bool probe = false);
+  // The quickest a request has been answered on this connection so far (zero before any).
+  std::chrono::nanoseconds best_round_trip() const;
 
   // Pipelining: reserve credits first, then submit; the response is awaited later.
   struct Pending;
@@ -180,6 +193,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> handle_message(std::size_t length);
   void acknowledge_break(std::span<const uint8_t> msg);
   asio::awaitable<void> count_ack(std::shared_ptr<Pending> p);
+  // Waits a few round trips; if parts of `chain` are still unanswered then and an ECHO is answered,
+  // fails them as unanswered. Never ends on its own: the chain's answers end it.
+  asio::awaitable<void> probe_chain(std::vector<std::shared_ptr<Pending>> chain);
   asio::awaitable<void> handle_sealed(std::size_t length, std::span<const uint8_t> first);
   // Finds the request an answer belongs to and settles the credits it carries; `direct` tells
   // whether its READ payload can go straight to the caller (then the request is marked receiving).
@@ -228,6 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;
   std::unordered_map<uint64_t, uint32_t> abandoned_;  // timed-out ids, with the credits they hold
   std::vector<std::pair<std::shared_ptr<Pending>, std::vector<uint8_t>>> send_queue_;
+  std::chrono::nanoseconds best_round_trip_{0};
   std::chrono::steady_clock::time_point last_receive_;
   std::chrono::steady_clock::time_point last_send_;
   std::chrono::milliseconds keepalive_{0};

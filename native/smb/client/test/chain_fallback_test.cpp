@@ -56,6 +56,8 @@ struct Server {
   bool signs_lone_wrongly = false;
   // seals every answer with a key that is not the session's
   bool seals_wrongly = false;
+  // answers no part of a chain from this one on (lone requests it answers)
+  std::optional<std::size_t> drops_from;
   std::function<uint32_t(std::size_t, uint16_t)> status = [](std::size_t, uint16_t) { return 0u; };
 };
 
@@ -97,9 +99,13 @@ Script script(const Server& server, Seen& seen) {
       std::lock_guard lk(seen.mu);
       seen.messages.push_back(named);
     }
+    if (parts.size() > 1 && server.drops_from) {
+      answers.resize(std::min(answers.size(), *server.drops_from));
+      if (answers.empty()) return Answer{};
+    }
     std::array<uint8_t, 16> wrong = kKey;
     wrong[0] ^= 1;
-    if (parts.size() == 1) {
+    if (answers.size() == 1) {
       Bytes one = answers[0];
       if (server.signs) one = sign(one, server.signs_lone_wrongly ? std::span<const uint8_t>(wrong) : kKey);
       if (server.seals_wrongly) one = seal(one, Bytes(16, 0x33));
@@ -199,17 +205,20 @@ TEST_F(ChainFallback, WronglySignedChainsGoOneByOneWhileLoneAnswersVerify) {
     EXPECT_TRUE(c->link()->one_by_one);
     {
       std::lock_guard lk(seen.mu);
-      ASSERT_EQ(seen.messages.size(), 3u) << "the chain, then its two parts alone";
+      ASSERT_EQ(seen.messages.size(), 4u) << "the chain, a CLOSE of what it opened, then its two parts alone";
       EXPECT_EQ(seen.messages[1].size(), 1u);
+      EXPECT_EQ(seen.messages[1][0].first, command::Close);
+      EXPECT_EQ(seen.messages[1][0].second, kOpened);
+      EXPECT_EQ(seen.messages[2][0].first, command::Create);
       // the lone CLOSE names the handle the lone CREATE opened
-      EXPECT_EQ(seen.messages[2][0].second, kOpened);
+      EXPECT_EQ(seen.messages[3][0].second, kOpened);
     }
     // and from now on on this connection, one by one from the start
     std::vector<Request> again;
     again.push_back(create_part());
     again.push_back(related_close(1));
     EXPECT_EQ(chain(*c, std::move(again)).size(), 2u);
-    EXPECT_EQ(seen.count(), 5u) << (required ? "signing required" : "signing not required");
+    EXPECT_EQ(seen.count(), 6u) << (required ? "signing required" : "signing not required");
   }
 }
 
@@ -235,6 +244,45 @@ TEST_F(ChainFallback, RefusedRelatedHandleGoesAloneWithTheHandleAndNothingIsOpen
   }
 }
 
+TEST_F(ChainFallback, ADroppedChainGoesOneByOneWithoutWaitingForTheTimeOut) {
+  // The server answers lone requests and ECHOs but drops a chain, wholly or from its second part
+  // on. The client's time-out is 2 s: waiting for it would fail the chain as timed out.
+  struct Case {
+    const char* what;
+    std::size_t drops_from;
+    std::size_t closes;  // what the chain opened, closed before the CREATE goes again
+  };
+  const Case cases[] = {{"the whole chain dropped", 0, 0}, {"all but its CREATE dropped", 1, 1}};
+  for (const auto& cs : cases) {
+    Server server;
+    server.drops_from = cs.drops_from;
+    Seen seen;
+    Peer peer(script(server, seen));
+    auto c = client(peer, false);
+    std::vector<Request> reqs;
+    reqs.push_back(create_part());
+    reqs.push_back(ioctl_part(wire::kRelatedFileId));
+    auto answers = chain(*c, std::move(reqs));
+    ASSERT_EQ(answers.size(), 2u) << cs.what;
+    EXPECT_EQ(answers[0].status(), 0u) << cs.what;
+    EXPECT_EQ(answers[1].status(), 0u) << cs.what;
+    EXPECT_TRUE(c->link()->one_by_one) << cs.what;
+    std::lock_guard lk(seen.mu);
+    // the chain, then (after the ECHO the client probed with) the CLOSE, the CREATE and the IOCTL
+    std::vector<uint16_t> lone;
+    for (std::size_t i = 1; i < seen.messages.size(); ++i) {
+      ASSERT_EQ(seen.messages[i].size(), 1u) << cs.what;
+      if (seen.messages[i][0].first != command::Echo) lone.push_back(seen.messages[i][0].first);
+    }
+    std::vector<uint16_t> want;
+    if (cs.closes) want.push_back(command::Close);
+    want.push_back(command::Create);
+    want.push_back(command::Ioctl);
+    EXPECT_EQ(lone, want) << cs.what;
+    EXPECT_EQ(seen.messages.back()[0].second, kOpened) << cs.what;
+  }
+}
+
 TEST_F(ChainFallback, WhatStaysRefused) {
   struct Case {
     const char* what;
@@ -253,8 +301,9 @@ TEST_F(ChainFallback, WhatStaysRefused) {
   Server sealed_wrong;
   sealed_wrong.seals_wrongly = true;
   const Case cases[] = {
-      // alone too the signature fails: that is never accepted
-      {"lone answers signed wrongly", lone_wrong, false, false, 2},
+      // alone too the signature fails: that is never accepted (the chain, the CLOSE of what it
+      // opened, the CREATE alone)
+      {"lone answers signed wrongly", lone_wrong, false, false, 3},
       // listing batches on an open folder may have been read already: not asked twice
       {"a chain on an earlier handle", chain_wrong, false, true, 1},
       // a seal's tag covers the whole chain: a bad one is damage, not a server's way with chains
