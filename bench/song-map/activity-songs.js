@@ -136,6 +136,28 @@ const songs = [
       full(8, { drums: 'offKick', guitar: 'offbeat', lead: false }),
     ],
   },
+  // A verse form for the songs below: four bars without the lead, eight with it, four in which one
+  // part drops out, eight with everything.
+  ...[
+    ['violin-lead-100', 100, { lead: 40 }, 'bass', { drive: 16, top: 9000 }],
+    ['alto-sax-lead-118', 118, { lead: 65 }, 'drums', { drive: 12, top: 6000 }],
+    ['organ-lead-90', 90, { lead: 16 }, 'guitar', { drive: 20, top: 10000 }],
+    ['piano-lead-128', 128, { lead: 0 }, 'drums', { drive: 14, top: 5000 }],
+    ['trumpet-lead-140', 140, { lead: 56 }, 'bass', { drive: 22, top: 12000 }],
+    ['strings-lead-76', 76, { lead: 48 }, 'guitar', { drive: 10, top: 8000 }],
+    ['singer-f1-108', 108, { lead: 0, singer: 'en+f1' }, 'drums', { drive: 18, top: 11000 }],
+    ['singer-m2-126', 126, { lead: 0, singer: 'en+m2', leadOctave: -1 }, 'bass', { drive: 24, top: 7000 }],
+    ['singer-klatt-92', 92, { lead: 0, singer: 'en+klatt2', leadOctave: -1 }, 'guitar', { drive: 14, top: 9000 }],
+    ['singer-us-f5-136', 136, { lead: 0, singer: 'en-us+f5' }, 'drums', { drive: 20, top: 5000 }],
+  ].map(([name, tempo, lead, drop, amp]) => ({
+    name, amp, tempo, beats: 4, steps: 4, ...lead,
+    sections: [
+      full(4, { lead: false, drums: 'rock16' }),
+      full(8, { lead: true, guitar: 'half', bass: 'roots', drums: 'halfTime' }),
+      full(4, { lead: true, [drop]: null }),
+      full(8, { lead: true, drums: 'rockPush', guitar: 'push' }),
+    ],
+  })),
 ];
 
 // Leads that are a voice, sampled or sung: the truth of "vocal".

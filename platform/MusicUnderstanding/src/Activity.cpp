@@ -44,6 +44,33 @@ std::vector<Span> bridged(const std::vector<Span>& spans, int64_t gap) {
   return out;
 }
 
+// Where a fade-out at the end of the song has fallen 6 dB from the level it fades from: the
+// blocks from there on are nobody's. A fade is a fall of at least 20 dB over at least 3 s to the
+// end that never rises again and falls from step to step; without one, the block count.
+size_t fadeFrom(const std::vector<float>& level) {
+  constexpr size_t kSmoothing = 4;  // blocks either side: two seconds in all
+  const size_t n = level.size();
+  std::vector<float> smooth(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t from = i >= kSmoothing ? i - kSmoothing : 0, to = std::min(n, i + kSmoothing + 1);
+    double sum = 0;
+    for (size_t k = from; k < to; ++k) sum += std::max(level[k], kSilence - 20);
+    smooth[i] = static_cast<float>(sum / static_cast<double>(to - from));
+  }
+  if (n == 0) return 0;
+  size_t peak = n - 1;
+  while (peak > 0 && smooth[peak - 1] >= smooth[peak] - 0.5f) --peak;
+  const double seconds = static_cast<double>((n - 1 - peak) * static_cast<size_t>(ActivityBlocks::length())) / kEngineRate;
+  // A quiet last part before silence is no fade: the level must fall from step to step, mostly.
+  size_t falling = 0;
+  for (size_t i = peak + 1; i < n; ++i) falling += smooth[i] < smooth[i - 1] - 0.05f;
+  const bool steady = static_cast<double>(falling) >= 0.6 * static_cast<double>(n - 1 - peak);
+  if (smooth[peak] - smooth[n - 1] < 20 || seconds < 3 || !steady) return n;
+  size_t at = peak;
+  while (at < n && smooth[at] > smooth[peak] - 6) ++at;
+  return at;
+}
+
 }  // namespace
 
 ActivityAnalyser::ActivityAnalyser() = default;
@@ -57,7 +84,8 @@ std::optional<ActivityMarks> ActivityAnalyser::finish() {
   const ActivityNetwork& network = activityNetwork();
   ActivityMarks marks;
   for (auto& p : marks.playing) p.assign(blocks.count, false);
-  for (size_t i = 0; i < blocks.count; ++i) {
+  const size_t fade = fadeFrom(blocks.level);
+  for (size_t i = 0; i < fade; ++i) {
     if (blocks.level[i] < kSilence) continue;
     const auto p = network.probabilities(&blocks.features[i * kActivityFeatures]);
     for (size_t k = 0; k < kActivityInstruments; ++k) marks.playing[k][i] = p[k] >= kPlaying;

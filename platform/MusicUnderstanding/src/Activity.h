@@ -1,7 +1,7 @@
 // Instrument activity: where the vocals, the drums and the bass play. The classifier
 // (ActivityModel.h) marks each block of the features (ActivityFeatures.h); the marks become spans as
 // a person would mark them: on the beats of the song's own map, gaps shorter than a bar bridged,
-// nothing shorter than a bar, and silence nobody's.
+// nothing shorter than a bar, and silence and a fade-out at the end nobody's.
 #pragma once
 
 #include <array>

@@ -69,6 +69,7 @@ struct Frame {
   float lowPeak = 0;                       // share of that energy around its strongest partial
   float lowRatio = 0;                      // dB of 30-70 Hz over 70-250 Hz, harmonic part
   float middle = 0;                        // dB of the harmonic part from 300 Hz to 3 kHz
+  float melody = NAN;                      // semitones of the strongest partial from 150 Hz to 1 kHz, NaN without one
 };
 
 }  // namespace
@@ -196,6 +197,20 @@ struct ActivityFeatures::State {
     double middle = 0;
     for (size_t k = binOf(300); k <= binOf(3000); ++k) middle += harmonic[k];
     out.middle = dB(middle);
+
+    // The strongest partial of a melody's range, found between bins: a voice's vibrato moves it by
+    // less than a bin.
+    size_t strongest = binOf(150);
+    double melodic = 0;
+    for (size_t k = binOf(150); k <= binOf(1000); ++k) {
+      melodic += harmonic[k];
+      if (harmonic[k] > harmonic[strongest]) strongest = k;
+    }
+    if (melodic > 0 && harmonic[strongest] > 0.2 * melodic && strongest > binOf(150) && strongest < binOf(1000)) {
+      const double a = std::sqrt(harmonic[strongest - 1]), b = std::sqrt(harmonic[strongest]), c = std::sqrt(harmonic[strongest + 1]);
+      const double offset = a - 2 * b + c < 0 ? 0.5 * (a - c) / (a - 2 * b + c) : 0;
+      out.melody = static_cast<float>(12 * std::log2((static_cast<double>(strongest) + offset) * binHz() / 440));
+    }
     frames.push_back(out);
     ++separated;
   }
@@ -296,6 +311,17 @@ ActivityBlocks ActivityFeatures::finish() {
     v[69] = fluxy / n;
     v[70] /= n;
     v[73] = std::sqrt(std::max(0.0, kickSquares / n - (v[57] * v[57])));
+    // Vibrato: how far the melody's partial swings away from the middle of its neighbours half a
+    // vibrato's period (four frames) either way, within held notes.
+    double swing = 0, held = 0;
+    for (size_t t = from + 4; t + 4 < to; ++t) {
+      const float before = frames[t - 4].melody, now = frames[t].melody, after = frames[t + 4].melody;
+      if (std::isnan(before) || std::isnan(now) || std::isnan(after) || std::fabs(after - before) > 1) continue;
+      swing += std::min(1.0f, std::fabs(now - 0.5f * (before + after)));
+      held += 1;
+    }
+    v[74] = held > 0 ? swing / held : 0;
+    v[75] = held / n;
     for (size_t k = 0; k < kActivityFeatures; ++k) out.features[i * kActivityFeatures + k] = static_cast<float>(v[k]);
     out.level[i] = blockEnergy < kSilentEnergy ? -200.0f : std::min(0.0f, dB(blockEnergy) - reference);
   }

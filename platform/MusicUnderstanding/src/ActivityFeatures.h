@@ -14,7 +14,7 @@
 
 namespace musicunderstanding {
 
-constexpr size_t kActivityFeatures = 74;
+constexpr size_t kActivityFeatures = 76;
 constexpr size_t kActivityFrameHop = 1024;     // samples at the engine rate
 constexpr size_t kActivityBlockFrames = 11;    // a block every 0.255 s
 

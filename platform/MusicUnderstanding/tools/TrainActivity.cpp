@@ -1,7 +1,10 @@
 // Trains the instrument activity classifier (src/ActivityModel.h) and writes its table.
 //
-//   train_activity SONGS.json OUT.inc
+//   train_activity [--hold-out PART-OF-PATH]... [--epochs N] [--decay X] [--noise X] [--absent-drum X]
+//                  SONGS.json OUT.inc
 //
+// --hold-out leaves the songs whose path holds the text out of the training and reports how the
+// network does on them; the other options change the training from its defaults.
 // SONGS.json: [{"file": PATH, "vocal": [[start, end], ...], "drum": [...], "bass": [...]}, ...],
 // the spans in seconds in which each instrument plays (tools/retrain-activity makes it). Each
 // block of each song is one example, labelled by whether its middle lies in a span; blocks the
@@ -36,6 +39,9 @@ constexpr size_t kBatch = 128;
 constexpr float kRate = 0.003f;
 float kDecay = 1e-3f;
 float kNoise = 0.3f;  // standard deviation of the noise added to the scaled features while learning
+// Weight of a block without the instrument against one with it: guitars without drums are rare in
+// the dev sets and common in songs, and a drum lane over them is the worst mistake a lane makes.
+float kAbsentWeight[kActivityInstruments] = {1, 2, 1};
 
 struct Example {
   std::array<float, F> x;
@@ -99,10 +105,11 @@ int main(int argc, char** argv) {
     else if (std::string(argv[i]) == "--epochs" && i + 1 < argc) kEpochs = std::atoi(argv[++i]);
     else if (std::string(argv[i]) == "--decay" && i + 1 < argc) kDecay = std::strtof(argv[++i], nullptr);
     else if (std::string(argv[i]) == "--noise" && i + 1 < argc) kNoise = std::strtof(argv[++i], nullptr);
+    else if (std::string(argv[i]) == "--absent-drum" && i + 1 < argc) kAbsentWeight[1] = std::strtof(argv[++i], nullptr);
     else paths.push_back(argv[i]);
   }
   if (paths.size() != 2) {
-    std::fprintf(stderr, "usage: train_activity [--hold-out PART-OF-PATH]... SONGS.json OUT.inc\n");
+    std::fprintf(stderr, "usage: train_activity [--hold-out PART-OF-PATH]... [--epochs N] [--decay X] [--noise X] [--absent-drum X] SONGS.json OUT.inc\n");
     return 2;
   }
   std::ifstream in(paths[0]);
@@ -170,8 +177,9 @@ int main(int argc, char** argv) {
           float s = w[outputAt(i, H)];
           for (size_t j = 0; j < H; ++j) s += w[outputAt(i, j)] * h[j];
           const float p = 1 / (1 + std::exp(-s));
-          loss -= e.y[i] > 0 ? std::log(std::max(p, 1e-7f)) : std::log(std::max(1 - p, 1e-7f));
-          const float d = p - e.y[i];
+          const float weight = e.y[i] > 0 ? 1.0f : kAbsentWeight[i];
+          loss -= weight * (e.y[i] > 0 ? std::log(std::max(p, 1e-7f)) : std::log(std::max(1 - p, 1e-7f)));
+          const float d = weight * (p - e.y[i]);
           for (size_t j = 0; j < H; ++j) {
             g[outputAt(i, j)] += d * h[j];
             dh[j] += d * w[outputAt(i, j)];
