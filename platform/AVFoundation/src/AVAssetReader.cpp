@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -23,9 +24,14 @@ struct AVAssetReader::State {
   int stream = -1;
   bool inputDone = false;   // demuxer exhausted, decoder drained by a null packet
   bool decoderDone = false;
-  bool flushed = false;     // resampler's tail emitted
+  bool flushed = false;     // resampler's tail asked for
+  bool pending = false;     // the resampler may hold more than the last buffer took
+  bool mixDown = false;     // channels averaged here: a layout the resampler cannot mix
+  std::vector<float> mono;  // a frame's average over its channels, with mixDown
   int64_t samplesOut = 0;
   int64_t packetsIn = 0;
+
+  int convert(std::vector<float>& samples, const uint8_t* const* in, int count);
 
   ~State() {
     av_frame_free(&frame);
@@ -38,13 +44,84 @@ struct AVAssetReader::State {
 
 namespace {
 
+// The rates audio is recorded at, with room on both sides: telephone speech at 8 kHz and below,
+// DSD512 (22.5792 MHz, 24.576 MHz) above. A file that claims a rate outside is damaged or hostile,
+// and the resampler's set-up alone grows with the ratio (gigabytes at 700 MHz).
+constexpr int kLowestRate = 1000;
+constexpr int kHighestRate = 24576000;
+// One buffer never holds more than this, however long a frame's audio at the output rate: the
+// resampler keeps the input it could not yet convert, and the next calls take the rest.
+constexpr int kMostSamplesPerBuffer = 1 << 16;
+
 std::string describe(int err) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, text, sizeof text);
   return text;
 }
 
+// The resampler's input pointers when there is no new input: valid, never read. As many as the
+// resampler takes channels.
+const uint8_t kNothing[8] = {};
+const uint8_t* const kNoInput[64] = {kNothing};
+
+// One sample as a float in [-1, 1), whatever the decoder's format.
+float sampleAt(const AVFrame& frame, AVSampleFormat format, int channels, int channel, int index) {
+  const bool planar = av_sample_fmt_is_planar(format);
+  const uint8_t* base = frame.extended_data[planar ? channel : 0];
+  const size_t at = planar ? size_t(index) : size_t(index) * size_t(channels) + size_t(channel);
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: return (float(base[at]) - 128.0f) / 128.0f;
+    case AV_SAMPLE_FMT_S16: return float(reinterpret_cast<const int16_t*>(base)[at]) / 32768.0f;
+    case AV_SAMPLE_FMT_S32: return float(double(reinterpret_cast<const int32_t*>(base)[at]) / 2147483648.0);
+    case AV_SAMPLE_FMT_S64: return float(double(reinterpret_cast<const int64_t*>(base)[at]) / 9223372036854775808.0);
+    case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(base)[at];
+    case AV_SAMPLE_FMT_DBL: return float(reinterpret_cast<const double*>(base)[at]);
+    default: return 0;
+  }
+}
+
+// The mean of every channel: the downmix when nothing says which channel is which.
+void averageChannels(const AVFrame& frame, AVSampleFormat format, int channels, std::vector<float>& out) {
+  out.assign(size_t(frame.nb_samples), 0.0f);
+  for (int c = 0; c < channels; ++c) {
+    for (int i = 0; i < frame.nb_samples; ++i) out[size_t(i)] += sampleAt(frame, format, channels, c, i);
+  }
+  const float scale = 1.0f / float(channels);
+  for (float& v : out) v *= scale;
+}
+
+// A resampler to mono float at `rate`; null when it cannot mix this input.
+SwrContext* openResampler(const AVChannelLayout& in, AVSampleFormat format, int inRate, int rate) {
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  SwrContext* resampler = nullptr;
+  if (swr_alloc_set_opts2(&resampler, &mono, AV_SAMPLE_FMT_FLT, rate, const_cast<AVChannelLayout*>(&in), format,
+                          inRate, 0, nullptr) < 0 ||
+      swr_init(resampler) < 0) {
+    swr_free(&resampler);
+  }
+  return resampler;
+}
+
 }  // namespace
+
+// Resamples `count` new samples (none: what the resampler holds; a null `in`: its tail at the end)
+// into at most one buffer's worth.
+int AVAssetReader::State::convert(std::vector<float>& samples, const uint8_t* const* in, int count) {
+  const int capacity = std::min(swr_get_out_samples(resampler, count), kMostSamplesPerBuffer);
+  if (capacity <= 0) {
+    samples.clear();
+    pending = false;
+    return 0;
+  }
+  samples.resize(static_cast<size_t>(capacity));
+  uint8_t* out[1] = {reinterpret_cast<uint8_t*>(samples.data())};
+  const int n = swr_convert(resampler, out, capacity, const_cast<const uint8_t**>(in), count);
+  if (n < 0) throw AVError(AVError::decodeFailed, "Resampling failed: " + describe(n));
+  samples.resize(static_cast<size_t>(n));
+  samplesOut += n;
+  pending = n == capacity;
+  return n;
+}
 
 AVAssetReader::AVAssetReader(const AVURLAsset& asset, int outputSampleRate)
     : state_(std::make_unique<State>()), rate_(outputSampleRate) {
@@ -94,26 +171,37 @@ AVAssetReader::AVAssetReader(const AVURLAsset& asset, int outputSampleRate)
       (err = avcodec_open2(state_->codec, decoder, nullptr)) < 0) {
     throw AVError(AVError::fileFormatNotRecognized, "Cannot open the audio decoder: " + describe(err));
   }
-  if (state_->codec->sample_rate <= 0 || state_->codec->ch_layout.nb_channels <= 0) {
+  const int channels = state_->codec->ch_layout.nb_channels;
+  const int inRate = state_->codec->sample_rate;
+  if (inRate <= 0 || channels <= 0) {
     throw AVError(AVError::fileFormatNotRecognized, "The audio track has no sample rate or channels");
+  }
+  if (inRate < kLowestRate || inRate > kHighestRate) {
+    throw AVError(AVError::fileFormatNotRecognized,
+                  "The audio track's sample rate of " + std::to_string(inRate) + " Hz is not one audio is recorded at");
   }
   // Drop every other stream (cover art, video) at the demuxer.
   for (unsigned i = 0; i < state_->format->nb_streams; ++i) {
     if (static_cast<int>(i) != state_->stream) state_->format->streams[i]->discard = AVDISCARD_ALL;
   }
 
-  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   // Zeroed: the copy first releases what the destination holds, and must find nothing there.
   AVChannelLayout in{};
   if (av_channel_layout_copy(&in, &state_->codec->ch_layout) < 0 || in.order == AV_CHANNEL_ORDER_UNSPEC) {
     av_channel_layout_uninit(&in);
-    av_channel_layout_default(&in, state_->codec->ch_layout.nb_channels);
+    av_channel_layout_default(&in, channels);
   }
-  err = swr_alloc_set_opts2(&state_->resampler, &mono, AV_SAMPLE_FMT_FLT, rate_, &in,
-                            state_->codec->sample_fmt, state_->codec->sample_rate, 0, nullptr);
+  // A count without a standard layout (9, 10, 32 channels and no mask), or a layout the resampler
+  // cannot mix, is averaged here and resampled as mono.
+  if (in.order != AV_CHANNEL_ORDER_UNSPEC) {
+    state_->resampler = openResampler(in, state_->codec->sample_fmt, inRate, rate_);
+  }
   av_channel_layout_uninit(&in);
-  if (err < 0 || (err = swr_init(state_->resampler)) < 0) {
-    throw AVError(AVError::unknown, "Cannot set up resampling: " + describe(err));
+  if (!state_->resampler) {
+    state_->mixDown = true;
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    state_->resampler = openResampler(mono, AV_SAMPLE_FMT_FLT, inRate, rate_);
+    if (!state_->resampler) throw AVError(AVError::unknown, "Cannot set up resampling");
   }
   state_->packet = av_packet_alloc();
   state_->frame = av_frame_alloc();
@@ -131,19 +219,21 @@ bool AVAssetReader::copyNextSampleBuffer(std::vector<float>& samples) {
   State& s = *state_;
   samples.clear();
   while (true) {
+    // What one frame gave beyond a buffer comes out before the next frame goes in.
+    if (s.pending && s.convert(samples, s.flushed ? nullptr : kNoInput, 0) > 0) return true;
+    if (s.flushed) break;
     if (!s.decoderDone) {
       int err = avcodec_receive_frame(s.codec, s.frame);
       if (err == 0) {
-        int capacity = swr_get_out_samples(s.resampler, s.frame->nb_samples);
-        if (capacity <= 0) continue;
-        samples.resize(static_cast<size_t>(capacity));
-        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(samples.data())};
-        int n = swr_convert(s.resampler, out, capacity, const_cast<const uint8_t**>(s.frame->extended_data),
-                            s.frame->nb_samples);
+        int n = 0;
+        if (s.mixDown) {
+          averageChannels(*s.frame, s.codec->sample_fmt, s.codec->ch_layout.nb_channels, s.mono);
+          const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(s.mono.data())};
+          n = s.convert(samples, in, s.frame->nb_samples);
+        } else {
+          n = s.convert(samples, s.frame->extended_data, s.frame->nb_samples);
+        }
         av_frame_unref(s.frame);
-        if (n < 0) throw AVError(AVError::decodeFailed, "Resampling failed: " + describe(n));
-        samples.resize(static_cast<size_t>(n));
-        s.samplesOut += n;
         if (n > 0) return true;
         continue;
       }
@@ -173,21 +263,12 @@ bool AVAssetReader::copyNextSampleBuffer(std::vector<float>& samples) {
       av_packet_unref(s.packet);
       continue;
     }
-    if (!s.flushed) {
-      s.flushed = true;
-      int capacity = swr_get_out_samples(s.resampler, 0);
-      if (capacity > 0) {
-        samples.resize(static_cast<size_t>(capacity));
-        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(samples.data())};
-        int n = swr_convert(s.resampler, out, capacity, nullptr, 0);
-        samples.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        s.samplesOut += samples.size();
-        if (!samples.empty()) return true;
-      }
-    }
-    // A track with packets but no sound from any of them is damaged; one with no packets is
-    // merely empty.
-    if (s.samplesOut == 0 && s.packetsIn > 0) throw AVError(AVError::decodeFailed, "The audio track could not be decoded");
-    return false;
+    s.flushed = true;
+    if (s.convert(samples, nullptr, 0) > 0) return true;
+    break;
   }
+  // A track with packets but no sound from any of them is damaged; one with no packets is
+  // merely empty.
+  if (s.samplesOut == 0 && s.packetsIn > 0) throw AVError(AVError::decodeFailed, "The audio track could not be decoded");
+  return false;
 }
