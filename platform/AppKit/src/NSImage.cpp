@@ -1,30 +1,26 @@
-// NSImage reads the whole file and decodes it with stb_image. Artwork files come from the user's
-// library, so anything may be there: a file that is not a regular file (a FIFO would block the
-// main thread), a huge file, or an image whose header promises more pixels than memory holds.
+// NSImage reads the whole file and decodes it (image_decoders.hpp). Artwork files come from the
+// user's library, so anything may be there: a file that is not a regular file (a FIFO would block
+// the main thread), a huge file, or an image that lies about itself.
 #include <AppKit/AppKit.h>
 #include <AppKit/TestControl.h>
 
 #include <fcntl.h>
-#include <stb_image.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <mutex>
+#include <optional>
 #include <vector>
+
+#include "image_decoders.hpp"
 
 namespace {
 
-// Far beyond any cover art; a decoded image of this size is 256 MiB of RGBA already.
+// Far beyond any cover art.
 constexpr off_t kMaxFileBytes = 64 * 1024 * 1024;
-constexpr int kMaxSide = 16384;
-constexpr long long kMaxPixels = 64LL * 1024 * 1024;
 
 std::atomic<std::size_t> gLoads{0};
-// stb_image keeps its failure reason in a global; decodes are rare, so one at a time.
-std::mutex gDecodeMutex;
 
 bool ReadRegularFile(const std::string& path, std::vector<unsigned char>& bytes) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -40,29 +36,12 @@ bool ReadRegularFile(const std::string& path, std::vector<unsigned char>& bytes)
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    // A file that shrank while being read is decoded as far as it goes.
+    // A file that shrank while being read is cut short, which its decoder will tell.
     bytes.resize(done);
     ok = done > 0;
   }
   close(fd);
   return ok;
-}
-
-bool Decode(const std::vector<unsigned char>& bytes, int& width, int& height) {
-  if (bytes.size() > INT_MAX) return false;
-  const int length = static_cast<int>(bytes.size());
-  std::lock_guard lock(gDecodeMutex);
-  int channels = 0;
-  if (!stbi_info_from_memory(bytes.data(), length, &width, &height, &channels)) return false;
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
-      static_cast<long long>(width) * height > kMaxPixels) {
-    return false;
-  }
-  // The pixels themselves are decoded so that damaged data is found now, not when drawn.
-  stbi_uc* pixels = stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 0);
-  if (!pixels) return false;
-  stbi_image_free(pixels);
-  return true;
 }
 
 }  // namespace
@@ -73,10 +52,9 @@ std::shared_ptr<const NSImage> NSImage::initWithContentsOfFile(const std::shared
   gLoads.fetch_add(1, std::memory_order_relaxed);
   std::vector<unsigned char> bytes;
   if (!ReadRegularFile(path->string(), bytes)) return nullptr;
-  int width = 0;
-  int height = 0;
-  if (!Decode(bytes, width, height)) return nullptr;
-  return std::make_shared<const NSImage>(NSSize{double(width), double(height)}, path->string());
+  const std::optional<appkit::PixelSize> size = appkit::DecodeImage(bytes.data(), bytes.size());
+  if (!size) return nullptr;
+  return std::make_shared<const NSImage>(NSSize{double(size->width), double(size->height)}, path->string());
 }
 
 std::size_t NSImageTestLoadCount(void) { return gLoads.load(std::memory_order_relaxed); }
