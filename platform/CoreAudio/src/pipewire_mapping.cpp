@@ -9,16 +9,19 @@
 #include <spa/utils/json.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 
 namespace coreaudio::pipewire {
 namespace {
 
+// A finite number: "nan" or "inf" from the daemon would make no rate, and NaN breaks sorting.
 std::optional<Float64> ToNumber(const char* text, int length) {
   std::string copy(text, std::size_t(length));
   char* end = nullptr;
   const double value = std::strtod(copy.c_str(), &end);
-  if (copy.empty() || end != copy.c_str() + copy.size()) return std::nullopt;
+  if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -65,10 +68,14 @@ std::optional<RateChoice> ParseRate(const spa_pod* format) {
   if (mediaType != SPA_MEDIA_TYPE_audio || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) return std::nullopt;
   const spa_pod_prop* prop = spa_pod_find_prop(format, nullptr, SPA_FORMAT_AUDIO_rate);
   if (!prop) return std::nullopt;
+  // A choice shorter than its own header would count its values from a negative size, and find
+  // billions of them past the property.
+  if (prop->value.type == SPA_TYPE_Choice && prop->value.size < sizeof(spa_pod_choice_body)) return std::nullopt;
   uint32_t count = 0;
   uint32_t choice = SPA_CHOICE_None;
   const spa_pod* values = spa_pod_get_values(&prop->value, &count, &choice);
-  if (!values || values->type != SPA_TYPE_Int || count == 0) return std::nullopt;
+  // The values are read as an array of 32-bit integers: each child must be one.
+  if (!values || values->type != SPA_TYPE_Int || values->size != sizeof(int32_t) || count == 0) return std::nullopt;
   const auto* rates = static_cast<const int32_t*>(SPA_POD_BODY_CONST(values));
   RateChoice result;
   result.preferred = rates[0];
@@ -179,9 +186,13 @@ UInt32 TransportType(const Properties* device, const Properties& node) {
 }
 
 std::optional<UInt32> DataSource(const std::vector<Route>& routes, const Properties& node) {
-  const std::optional<Float64> profileDevice = Number(node, "card.profile.device");
+  // A number outside int's range names no profile device (and converting it would be undefined).
+  std::optional<int> profileDevice;
+  if (auto number = Number(node, "card.profile.device"); number && *number >= INT_MIN && *number <= INT_MAX) {
+    profileDevice = int(*number);
+  }
   for (const Route& route : routes) {
-    if (!route.output || (profileDevice && route.device != int(*profileDevice))) continue;
+    if (!route.output || (profileDevice && route.device != *profileDevice)) continue;
     if (route.portType == "headphones" || route.name.find("headphones") != std::string::npos) {
       return FourCharCodeFromString("hdpn");
     }

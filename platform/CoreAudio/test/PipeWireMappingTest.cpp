@@ -62,6 +62,16 @@ TEST(PipeWireMapping, RatesOfAFormat) {
       SPA_FORMAT_AUDIO_rate, SPA_POD_Int(48000)));
   EXPECT_FALSE(ParseRate(iec));
   EXPECT_FALSE(ParseRate(nullptr));
+
+  // Values that are not 32-bit integers, or a choice that claims a size below its own header
+  // (whose count of values would wrap to billions): both are refused, not read.
+  Pods longs, short_;
+  EXPECT_FALSE(ParseRate(RawFormat(longs, SPA_PARAM_EnumFormat, SPA_POD_CHOICE_ENUM_Long(2, 48000, 44100))));
+  spa_pod* cut = RawFormat(short_, SPA_PARAM_EnumFormat, SPA_POD_CHOICE_ENUM_Int(3, 48000, 44100, 48000));
+  auto* prop = const_cast<spa_pod_prop*>(spa_pod_find_prop(cut, nullptr, SPA_FORMAT_AUDIO_rate));
+  ASSERT_NE(prop, nullptr);
+  prop->value.size = 4;
+  EXPECT_FALSE(ParseRate(cut));
 }
 
 TEST(PipeWireMapping, ActiveRouteGivesTheDataSource) {
@@ -129,6 +139,8 @@ TEST(PipeWireMapping, MetadataValues) {
   EXPECT_EQ(DefaultSinkName(R"({"name":{"nested":1}})"), std::nullopt);
   EXPECT_EQ(ParseNumberList("[ 44100, 48000, x, 96000 ]"), (std::vector<Float64>{44100, 48000, 96000}));
   EXPECT_TRUE(ParseNumberList("48000").empty());
+  // Not numbers a rate can be (and NaN would break the sorting of the rates).
+  EXPECT_EQ(ParseNumberList("[ nan, inf, 1e999, 48000 ]"), (std::vector<Float64>{48000}));
 
   const Clock clock = ParseClock(
       {{"clock.rate", "48000"}, {"clock.force-rate", "0"}, {"clock.allowed-rates", "[ 44100, 48000, 96000 ]"}});
