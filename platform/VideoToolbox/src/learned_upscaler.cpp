@@ -1,5 +1,9 @@
 #include "learned_upscaler.hpp"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -288,7 +292,11 @@ Features features() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   f.avx2 = __builtin_cpu_supports("avx2");
-  f.avxVnni = f.avx2 && __builtin_cpu_supports("avxvnni");
+  // AVX-VNNI is CPUID leaf 7, subleaf 1, EAX bit 4; asked directly, since clang 14 (the fuzzers'
+  // compiler) has no name for it in __builtin_cpu_supports. It uses the AVX2 registers, whose
+  // saving by the system the avx2 test covers.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  f.avxVnni = f.avx2 && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 4)) != 0;
 #endif
   return f;
 }
