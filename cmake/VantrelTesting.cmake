@@ -4,8 +4,9 @@ include(GoogleTest)
 
 # vantrel_add_gtest(<name> SOURCES <files...> [LIBRARIES <libs...>])
 function(vantrel_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBRARIES})
   target_compile_definitions(${name} PRIVATE VANTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name}
@@ -36,4 +37,22 @@ function(vantrel_add_node_tests name)
     set(ARG_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# vantrel_add_fuzzer(<name> SOURCES <files...> [LIBRARIES <libs...>] [INCLUDES <dirs...>])
+# A libFuzzer target, built only with VANTREL_FUZZ (`make fuzz`). SOURCES holds the fuzzer and the
+# component's own sources that it drives, so that they are built with coverage and
+# AddressSanitizer; the stand-ins it merely calls come in LIBRARIES. Its seeds live in
+# fuzz/corpus/<name>/ beside the fuzzer, where scripts/fuzz finds them.
+function(vantrel_add_fuzzer name)
+  if(NOT VANTREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+  add_dependencies(fuzzers ${name})
 endfunction()

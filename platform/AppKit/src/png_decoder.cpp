@@ -50,6 +50,10 @@ bool Read(Decoder& d, Source& source, PixelSize& size) {
   if (setjmp(png_jmpbuf(d.png))) return false;
   png_set_read_fn(d.png, &source, ReadBytes);
   png_set_user_limits(d.png, kMaxSide, kMaxSide);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // A mutated chunk almost never keeps its CRC; the fuzzer is here for what lies behind it.
+  png_set_crc_action(d.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#endif
   png_read_info(d.png, d.info);
   const png_uint_32 width = png_get_image_width(d.png, d.info);
   const png_uint_32 height = png_get_image_height(d.png, d.info);
