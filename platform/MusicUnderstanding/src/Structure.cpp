@@ -52,21 +52,25 @@ std::vector<Span> sectionsOf(const std::vector<Span>& segments) {
   return sections;
 }
 
-// Each spectrum as logarithms scaled to unit length, so that the change between two stretches is
-// one of timbre and harmony, not of loudness.
+// Each spectrum's shape: its logarithms less their mean, scaled to unit length, so that the change
+// between two stretches is one of timbre and harmony, not of loudness.
 std::vector<std::vector<float>> unitSpectra(const std::vector<std::vector<double>>& spectra) {
+  constexpr double kFloor = 1e-7;  // well below the quietest bin of a played note
   std::vector<std::vector<float>> out;
   out.reserve(spectra.size());
   for (const std::vector<double>& spectrum : spectra) {
-    std::vector<float> v(spectrum.size());
+    std::vector<double> v(spectrum.size());
+    double mean = 0;
+    for (size_t k = 0; k < v.size(); ++k) mean += v[k] = std::log(kFloor + std::max(0.0, spectrum[k]));
+    mean /= static_cast<double>(std::max<size_t>(1, v.size()));
     double norm = 0;
-    for (size_t k = 0; k < v.size(); ++k) {
-      v[k] = static_cast<float>(std::log1p(std::max(0.0, spectrum[k])));
-      norm += double{v[k]} * v[k];
+    for (double& x : v) {
+      x -= mean;
+      norm += x * x;
     }
-    if (norm > 0)
-      for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
-    out.push_back(std::move(v));
+    std::vector<float> shape(v.size());
+    for (size_t k = 0; k < v.size(); ++k) shape[k] = norm > 0 ? static_cast<float>(v[k] / std::sqrt(norm)) : 0.0f;
+    out.push_back(std::move(shape));
   }
   return out;
 }
