@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { drawSongMap } = require('./song-map-svg');
+const { drawSongMap, envelopeOf, ENVELOPE_PCM_ARGS } = require('./song-map-svg');
 
 const root = path.join(__dirname, '..', '..');
 const buildDir = process.env.VANTREL_BUILD_DIR || path.join(root, 'build');
@@ -227,21 +227,10 @@ async function songMap() {
   say(`song map drawn (energy, beats, bars, sections, keys): ${path.relative(process.cwd(), svg)}`);
 }
 
-// RMS of mono 11025 Hz audio in windows of `step` seconds, decoded by ffmpeg.
+// The energy envelope of the file, decoded by ffmpeg.
 function energyEnvelope(file, step) {
-  const rate = 11025;
-  const pcm = run('ffmpeg', ['-v', 'error', '-i', file, '-ac', '1', '-ar', String(rate), '-f', 's16le', '-'],
-    { encoding: 'buffer' }).stdout;
-  const samples = new Int16Array(pcm.buffer, pcm.byteOffset, Math.floor(pcm.length / 2));
-  const window = Math.round(rate * step);
-  const out = [];
-  for (let i = 0; i < samples.length; i += window) {
-    let sum = 0;
-    const end = Math.min(i + window, samples.length);
-    for (let j = i; j < end; j++) sum += (samples[j] / 32768) ** 2;
-    out.push({ t: i / rate, rms: Math.sqrt(sum / Math.max(end - i, 1)) });
-  }
-  return out;
+  const pcm = run('ffmpeg', ['-v', 'error', '-i', file, ...ENVELOPE_PCM_ARGS, '-'], { encoding: 'buffer' }).stdout;
+  return envelopeOf(pcm, step);
 }
 
 async function nowPlaying() {

@@ -22,8 +22,33 @@ const SECTION_COLOURS = ['#dfe6ee', '#c6d2df'];
 const esc = (s) => String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
 const n = (x) => Number(x.toFixed(2));
 
-function drawSongMap(map, envelope, duration, title) {
+// The envelope is drawn from mono 16-bit audio at this rate: ffmpeg's output arguments for it.
+const ENVELOPE_RATE = 11025;
+const ENVELOPE_PCM_ARGS = ['-ac', '1', '-ar', String(ENVELOPE_RATE), '-f', 's16le'];
+
+// RMS of that audio in windows of `step` seconds.
+function envelopeOf(pcm, step) {
+  const samples = new Int16Array(pcm.buffer, pcm.byteOffset, Math.floor(pcm.length / 2));
+  const window = Math.round(ENVELOPE_RATE * step);
+  const out = [];
+  for (let i = 0; i < samples.length; i += window) {
+    let sum = 0;
+    const end = Math.min(i + window, samples.length);
+    for (let j = i; j < end; j++) sum += (samples[j] / 32768) ** 2;
+    out.push({ t: i / ENVELOPE_RATE, rms: Math.sqrt(sum / Math.max(end - i, 1)) });
+  }
+  return out;
+}
+
+// The time the plot spans, and where it lies across the picture as fractions of its width: what
+// a page needs to put a playhead over it.
+function timeAxis(map, duration) {
   const end = Math.max(duration, ...map.beats, ...map.sections.map((s) => s[1]), ...map.keys.map((k) => k[1]), 1);
+  return { end, from: LEFT / W, to: (W - RIGHT) / W };
+}
+
+function drawSongMap(map, envelope, duration, title) {
+  const { end } = timeAxis(map, duration);
   const x = (t) => n(LEFT + (t / end) * (W - LEFT - RIGHT));
   const out = [];
   out.push(`<svg xmlns="http://www.w3.org/2000/svg" width="${W}" height="${H}" viewBox="0 0 ${W} ${H}" ` +
@@ -86,4 +111,4 @@ function drawSongMap(map, envelope, duration, title) {
   return out.join('\n') + '\n';
 }
 
-module.exports = { drawSongMap };
+module.exports = { drawSongMap, timeAxis, envelopeOf, ENVELOPE_PCM_ARGS };

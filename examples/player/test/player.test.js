@@ -1,0 +1,188 @@
+'use strict';
+// The reference player end to end, as its user sees it: examples/player/run with its private
+// Samba and the demo's media, a private session bus and PipeWire, and the page in headless
+// Chromium, found through its accessible names.
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFile } = require('node:child_process');
+const { promisify } = require('node:util');
+const { after, before, describe, it } = require('node:test');
+
+const root = path.join(__dirname, '..', '..', '..');
+const { startPlayer, openPage } = require('../browser');
+const { demoMedia } = require('../demo-media');
+const dbus = require(path.join(root, 'test/fixtures/dbus'));
+const pipewire = require(path.join(root, 'test/fixtures/pipewire'));
+const { startWatchdog, toolEnv } = require(path.join(root, 'test/fixtures/daemon.js'));
+
+const exec = promisify(execFile);
+const WAIT = { timeout: 20000 };
+
+// Every process below `pid`, from /proc.
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch { /* gone meanwhile */ }
+  }
+  const out = [];
+  const walk = (p) => { for (const c of children.get(p) || []) { out.push(c); walk(c); } };
+  walk(pid);
+  return out;
+}
+
+const running = (pid) => {
+  try { return !/^\d+ \(.*\) Z /s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
+};
+
+describe('the reference player in headless Chromium', () => {
+  const media = demoMedia();
+  const song = media.files.find((f) => f.name === media.song);
+  let scratch;
+  let watchdog;
+  let bus;
+  let sound;
+  let player;
+  let browser;
+  let page;
+  let playerTmp;
+  const audio = (expression) => page.evaluate(`(() => { const a = document.getElementById('audio'); return ${expression}; })()`);
+
+  before(async () => {
+    scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-player-test-'));
+    watchdog = startWatchdog(scratch);
+    playerTmp = path.join(scratch, 'tmp');
+    fs.mkdirSync(playerTmp);
+    // Samba's own user reaches its share folders below this one
+    fs.chmodSync(scratch, 0o755);
+    [bus, sound] = await Promise.all([dbus.start(), pipewire.start()]);
+    // A default device at the graph's 48 kHz that offers the song's 44.1 kHz too
+    sound.setDefault('studio-monitors');
+    player = startPlayer([], { DBUS_SESSION_BUS_ADDRESS: bus.address, XDG_RUNTIME_DIR: sound.runtimeDir, TMPDIR: playerTmp });
+    const url = await player.url;
+    browser = await openPage(url, path.join(scratch, 'profile'));
+    page = browser.page;
+  });
+
+  after(async () => {
+    if (browser) await browser.context.close();
+    if (player) await player.stop();
+    if (sound) await pipewire.stop(sound);
+    if (bus) await dbus.stop(bus);
+    if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+    if (watchdog) try { process.kill(watchdog, 'SIGTERM'); } catch { /* already gone */ }
+  });
+
+  it('lists the share and walks into a folder and back', async () => {
+    for (const name of ['Music', 'Video', 'nested']) await page.getByRole('button', { name, exact: true }).waitFor(WAIT);
+    await page.getByRole('button', { name: 'nested', exact: true }).click();
+    await page.getByRole('button', { name: 'a', exact: true }).click();
+    await page.getByRole('button', { name: 'b', exact: true }).click();
+    await page.getByRole('button', { name: 'deep.txt', exact: true }).waitFor(WAIT);
+    for (let i = 0; i < 3; i++) await page.getByRole('button', { name: 'Parent folder' }).click();
+    await page.getByRole('button', { name: 'Music', exact: true }).click();
+    await page.getByRole('button', { name: path.basename(media.song), exact: true }).waitFor(WAIT);
+  });
+
+  it('plays the song from the share: its time advances, and the bytes served are the file\'s', async () => {
+    await page.getByRole('button', { name: path.basename(media.song), exact: true }).click();
+    await page.waitForFunction(() => document.getElementById('audio').currentTime > 0.3, null, WAIT);
+    const served = await page.evaluate(async (url) => {
+      const bytes = await (await fetch(url)).arrayBuffer();
+      return [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
+    }, await audio('a.src'));
+    assert.equal(served, crypto.createHash('sha256').update(fs.readFileSync(song.file)).digest('hex'));
+    const duration = Number((await exec('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0',
+      song.file])).stdout);
+    assert.ok(Math.abs((await audio('a.duration')) - duration) < 0.5, 'the element knows the whole file');
+  });
+
+  it('seeks, and plays on from there', async () => {
+    await audio('(a.currentTime = 120, true)');
+    await page.waitForFunction(() => {
+      const a = document.getElementById('audio');
+      return !a.seeking && a.currentTime > 120.2;
+    }, null, WAIT);
+    assert.ok((await audio('a.currentTime')) < 130);
+  });
+
+  it('draws the song map, labelled, with the playhead over it', async () => {
+    const map = page.getByRole('figure', { name: 'Song map' });
+    await page.waitForFunction(() => Number(document.getElementById('song-map').dataset.beats) > 100, null, WAIT);
+    assert.ok(await map.locator('svg line').count() > 100, 'beats and bars drawn');
+    assert.ok(await map.locator('svg text', { hasText: /minor|major/ }).count() > 0, 'keys drawn');
+    assert.equal(await map.locator('#playhead').isVisible(), true);
+  });
+
+  it('sets the output device to the track\'s rate and shows it', async () => {
+    const device = page.getByRole('region', { name: 'Output device' });
+    await page.waitForFunction(() => /at the track's 44\.1 kHz/.test(document.getElementById('device-text').textContent),
+      null, WAIT);
+    assert.match(await device.textContent(), /Studio Monitors/);
+    assert.equal(await page.locator('#device-text').getAttribute('data-rate'), '44100');
+    assert.equal(sound.setting('clock.force-rate'), '44100', 'the graph runs at the song\'s rate');
+  });
+
+  it('a pause from the media keys (playerctl on the session bus) pauses the page', async () => {
+    const env = toolEnv();
+    env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+    const playerctl = (...args) => exec('playerctl', ['--player=vantrel', ...args], { env });
+    // The host publishes once the element plays; the bus sees it when the desktop would
+    const deadline = Date.now() + WAIT.timeout;
+    let status = '';
+    while (status !== 'Playing') {
+      assert.ok(Date.now() < deadline, `playerctl sees the player ${status || 'not at all'}`);
+      status = (await playerctl('status').catch(() => ({ stdout: '' }))).stdout.trim();
+    }
+    await playerctl('pause');
+    await page.waitForFunction(() => document.getElementById('audio').paused, null, WAIT);
+    assert.equal(await page.evaluate(() => document.body.dataset.lastCommand), 'pause');
+  });
+
+  it('draws the upscaled video beside the source', async () => {
+    await page.getByRole('button', { name: 'Parent folder' }).click();
+    await page.getByRole('button', { name: 'Video', exact: true }).click();
+    await page.getByRole('button', { name: path.basename(media.clip), exact: true }).click();
+    const canvas = page.getByRole('img', { name: 'Upscaled video' });
+    await page.waitForFunction(() => Number(document.querySelector('[aria-label="Upscaled video"]').dataset.framesDrawn) >= 30,
+      null, WAIT);
+    assert.deepEqual(await canvas.evaluate((c) => [c.width, c.height]), [1280, 720]);
+    // A picture, not a blank: the luma of the drawn frame varies
+    const spread = await canvas.evaluate((c) => {
+      const copy = Object.assign(document.createElement('canvas'), { width: 160, height: 90 });
+      const g = copy.getContext('2d');
+      g.drawImage(c, 0, 0, 160, 90);
+      const px = g.getImageData(0, 0, 160, 90).data;
+      let sum = 0;
+      let sq = 0;
+      for (let i = 0; i < px.length; i += 4) {
+        const y = 0.2126 * px[i] + 0.7152 * px[i + 1] + 0.0722 * px[i + 2];
+        sum += y;
+        sq += y * y;
+      }
+      const n = px.length / 4;
+      return Math.sqrt(sq / n - (sum / n) ** 2);
+    });
+    assert.ok(spread > 10, `luma spread ${spread}`);
+    assert.ok(Number(await page.getByRole('img', { name: 'Source video' }).getAttribute('data-frames-drawn')) >= 30);
+  });
+
+  it('logs no console error, and leaves nothing running or on disk once stopped', async () => {
+    assert.deepEqual(browser.errors, []);
+    await browser.context.close();
+    browser = null;
+    const tree = descendants(player.child.pid);
+    assert.ok(tree.length > 0, 'the player runs its Samba');
+    assert.deepEqual(await player.stop(), { code: 0, signal: null });
+    assert.deepEqual(tree.filter(running), []);
+    assert.deepEqual(fs.readdirSync(playerTmp), []);
+  });
+});
