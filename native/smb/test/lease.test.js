@@ -69,10 +69,14 @@ describe('a file rewritten under a streaming reader', () => {
           }
         }));
         await stream(SIZE / 4, (at, b) => assert.ok(b.equals(versions[0].subarray(at, at + STEP)), `old bytes at ${at}`));
-        // another client rewrites the file in place; the put's open waits for the break's answer
+        // another client rewrites the file in place, which breaks the reader's lease
         const put = await run('smbclient', [`//127.0.0.1/${srv.shares.scratch}`, '-p', String(srv.port),
           '--authentication-file', auth, '-c', `put ${path.join(dir, 'new.bin')} ${name}`], toolEnv());
         assert.equal(put.status, 0, put.out);
+        // Samba lets the put go on without waiting for the reader's answer to the break (it waits
+        // only for breaks of write caching): the break is on its way while the put writes. A call
+        // on the reader's session, answered after it, makes sure it has arrived.
+        await s.stat('scratch', name);
         let stale = 0;
         let read = 0;
         await stream(SIZE, (at, b) => {

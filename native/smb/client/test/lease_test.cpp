@@ -1,6 +1,6 @@
 // A reader's lease against a real Samba: another client's overwrite breaks it, the reader stops
 // caching before it answers, and the server accepts the answer (so it no longer believes the
-// reader caches, and lets the overwrite go on).
+// reader caches).
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -33,7 +33,8 @@ TEST_F(LeaseBreaks, AnOverwriteBreaksTheReadersLeaseAndTheServerAcceptsTheAnswer
   ASSERT_TRUE(leased.read) << "Samba grants a read-caching lease to a reader";
 
   // another client opens it to overwrite: the server breaks the reader's lease (read and handle
-  // caching, so the break wants an answer) and holds this open until the answer comes
+  // caching, so the break wants an answer); Samba lets the open go on meanwhile (it waits only
+  // for breaks of write caching, or of handle caching that a sharing violation needs)
   auto writer = std::static_pointer_cast<ClientImpl>(connect(config(srv)));
   auto wtree = std::static_pointer_cast<TreeImpl>(run(writer->connect_tree(srv.share("scratch"))));
   run([&]() -> asio::awaitable<void> {
@@ -48,15 +49,14 @@ TEST_F(LeaseBreaks, AnOverwriteBreaksTheReadersLeaseAndTheServerAcceptsTheAnswer
     co_await writer->close_file(link, tree_id, opened.file_id);
   }());
 
-  // the overwrite went on only after the reader answered, and the reader stopped caching first
-  const auto broken = file->caching();
-  EXPECT_FALSE(broken.read);
-  EXPECT_GT(broken.breaks, leased.breaks);
-  // the answer's own answer may come a moment after the overwrite's
+  // the break reaches the reader, which stops caching, answers, and the server takes the answer
   const auto& conn = *reader->link()->conn;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (conn.lease_acks().accepted + conn.lease_acks().refused == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
+  const auto broken = file->caching();
+  EXPECT_FALSE(broken.read);
+  EXPECT_GT(broken.breaks, leased.breaks);
   EXPECT_EQ(conn.lease_acks().accepted, 1u);
   EXPECT_EQ(conn.lease_acks().refused, 0u);
 
