@@ -1,6 +1,7 @@
 // Related chains (MS-SMB2 3.2.4.1.4), and what the client does when a server mishandles them: some
 // sign each answer of a chain before they set its NextCommand and padding, so the signatures do not
-// match; some do not apply the handle of the part before to a related part (MS-SMB2 3.3.5.2.7.2)
+// match (but match the parts as they were before; any other mismatch is refused); some drop a chain
+// without an answer; some do not apply the handle of the part before to a related part (MS-SMB2 3.3.5.2.7.2)
 // and look for the all-FF FileId itself. The operations then go again one request at a time, each
 // answer verified as any lone answer is; a signature that fails alone is never accepted.
 #include <algorithm>
@@ -56,9 +57,11 @@ std::optional<std::size_t> mishandled_from(const std::vector<Request>& reqs,
       }
       return std::nullopt;
     } else if (a.error) {
-      // a signature that does not match in a message that was not sealed; a sealed message's tag
-      // covers the whole chain, so a bad one is damage, not a server's way with chains
-      if (sealed || !errors::is_signature_mismatch(*a.error)) return std::nullopt;
+      // a signature that does not match in a message that was not sealed, but does match the part
+      // as it was before the server joined it into the chain; a sealed message's tag covers the
+      // whole chain, and any other mismatch is a change on the way: damage, not a server's way
+      // with chains
+      if (sealed || !errors::is_signature_mismatch(*a.error) || !a.signed_unjoined) return std::nullopt;
       from = i;
     } else if (i > 0 && related_handle_refused(a.response.status()) && !answers[i - 1].error &&
                !wire::status::is_error(answers[i - 1].response.status())) {

@@ -44,6 +44,7 @@ struct Connection::Pending {
   bool sent = false;
   bool answered = false;  // an answer, interim or final, has come
   bool unanswered = false;  // given up on: its chain's later ECHO was answered, it never was
+  bool signed_unjoined = false;  // see ChainAnswer
   Clock::time_point sent_at;
   bool receiving = false;
   bool done = false;
@@ -440,6 +441,7 @@ asio::awaitable<std::vector<Connection::ChainAnswer>> Connection::call_compound_
   for (std::size_t i = 0; i < ps.size(); ++i) {
     auto& p = *ps[i];
     out[i].unanswered = p.unanswered;
+    out[i].signed_unjoined = p.signed_unjoined;
     if (p.command == command::Create && !p.unanswered && p.response.status() == wire::status::Success) {
       try {
         out[i].opened = wire::decode_create_response(p.response.message).file_id;
@@ -643,6 +645,25 @@ std::optional<Error> Connection::verify(const wire::Header& h, const Pending& p,
   return std::nullopt;
 }
 
+bool Connection::signed_unjoined(std::span<const uint8_t> part) const {
+  SigningState s;
+  {
+    std::lock_guard lk(mu_);
+    s = signing_;
+  }
+  if (s.key.empty() || part.size() < wire::kHeaderSize) return false;
+  std::vector<uint8_t> alone(part.begin(), part.end());
+  std::fill_n(alone.begin() + wire::kNextCommandOffset, 4, 0);
+  // the padding that aligned the next part: up to seven zero bytes
+  for (int pad = 0; pad < 8 && alone.size() >= wire::kHeaderSize; ++pad) {
+    std::span<const uint8_t> one[] = {alone};
+    if (crypto::signature_matches(crypto::compute_signature(s.algorithm, s.key, one), alone)) return true;
+    if (alone.back() != 0) break;
+    alone.pop_back();
+  }
+  return false;
+}
+
 std::shared_ptr<Connection::Pending> Connection::match(const wire::Header& h, std::size_t plain_length,
                                                        bool* direct) {
   std::shared_ptr<Pending> p;
@@ -815,6 +836,10 @@ void Connection::dispatch_compound(std::span<const uint8_t> msg, bool sealed, bo
     if (!sealed) {
       std::span<const uint8_t> one[] = {part};
       err = verify(h, *p, one);
+      if (err && h.next_command != 0 && errors::is_signature_mismatch(*err) && signed_unjoined(part)) {
+        std::lock_guard lk(mu_);
+        p->signed_unjoined = true;
+      }
     }
     p->response.header = h;
     p->response.message.assign(part.begin(), part.end());

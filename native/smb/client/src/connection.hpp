@@ -117,11 +117,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // time-out's error, and their answers, should they come after all, are let go.
   // `opened`: what a CREATE part's successful answer names, even when that answer was refused (its
   // signature did not match), so that the caller can close what the server may hold open for it.
+  // `signed_unjoined`: the part's signature failed, but matches the part as it was before the
+  // server joined it into the chain (NextCommand zero, no padding): a server's way with chains,
+  // not a change on the way.
   struct ChainAnswer {
     Response response;
     std::optional<Error> error;
     bool unanswered = false;
     std::optional<wire::FileId> opened;
+    bool signed_unjoined = false;
   };
   asio::awaitable<std::vector<ChainAnswer>> call_compound_each(std::vector<Request> reqs, bool related,
                                                                bool probe = false);
@@ -216,6 +220,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t cost(const Request& req) const;
   std::optional<Error> verify(const wire::Header& h, const Pending& p,
                               std::span<const std::span<const uint8_t>> parts) const;
+  // Whether `part` of a chain, whose signature failed, was signed before the server set its
+  // NextCommand and padding.
+  bool signed_unjoined(std::span<const uint8_t> part) const;
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;

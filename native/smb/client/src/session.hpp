@@ -22,7 +22,10 @@ namespace vantrel::smb {
 struct ClientOptions {
   std::vector<uint16_t> dialects{wire::dialect::Smb202, wire::dialect::Smb210, wire::dialect::Smb300,
                                  wire::dialect::Smb302, wire::dialect::Smb311};
-  bool require_signing = false;
+  // Every session that has a key signs, whatever the server requires, as the platforms' own
+  // clients do: otherwise anyone on the path could rewrite listings and the bytes of files. A
+  // guest or anonymous session has no key and stays unsigned.
+  bool require_signing = true;
   // Ciphers offered on 3.1.1, in our order of preference (GCM first: it is the faster on CPUs
   // with AES and carry-less multiply instructions). Empty: no encryption offered at all.
   std::vector<crypto::Cipher> ciphers{crypto::Cipher::Aes128Gcm, crypto::Cipher::Aes256Gcm,

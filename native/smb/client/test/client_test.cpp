@@ -85,10 +85,10 @@ TEST_P(SignIn, ListsAndReadsWithTheRightUser) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SignIn,
-                         ::testing::Values(ProfileCase{"default", wire::dialect::Smb311, false},
+                         ::testing::Values(ProfileCase{"default", wire::dialect::Smb311, true},
                                            ProfileCase{"signing", wire::dialect::Smb311, true},
-                                           ProfileCase{"smb2", wire::dialect::Smb202, false},
-                                           ProfileCase{"guest", wire::dialect::Smb311, false}),
+                                           ProfileCase{"smb2", wire::dialect::Smb202, true},
+                                           ProfileCase{"guest", wire::dialect::Smb311, true}),
                          [](const auto& info) { return std::string(info.param.profile); });
 
 // Each dialect the client speaks, plain and signed (HMAC-SHA256 on 2.x, AES-CMAC on 3.0/3.0.2,
@@ -157,6 +157,9 @@ TEST_F(SmbTest, GuestWhenAskedFor) {
   c.password = "";
   auto client = connect(c);
   EXPECT_TRUE(std::static_pointer_cast<ClientImpl>(client)->info().guest);
+  // a guest has no key to sign with, and its calls still work
+  EXPECT_FALSE(std::static_pointer_cast<ClientImpl>(client)->info().signing);
+  EXPECT_FALSE(run(run(client->connect_tree("media"))->list("")).empty());
 }
 
 TEST_F(SmbTest, AnonymousWhenTheUserIsEmpty) {
@@ -166,6 +169,7 @@ TEST_F(SmbTest, AnonymousWhenTheUserIsEmpty) {
   c.password = "";
   auto client = connect(c);
   EXPECT_TRUE(std::static_pointer_cast<ClientImpl>(client)->info().anonymous);
+  EXPECT_FALSE(std::static_pointer_cast<ClientImpl>(client)->info().signing);
   EXPECT_NO_THROW(run(client->connect_tree("IPC$")));
 }
 
