@@ -10,8 +10,12 @@ namespace musicunderstanding {
 namespace {
 
 constexpr double kTempoChange = 1500;  // cost of a change of period, per unit of relative change
-constexpr int kFine = 8;              // lattice points per onset frame, so that a steady tempo need not jitter between whole
-                                      // frames: at 190 BPM a quarter of a frame is 0.2% of the beat, half a beat in 4 minutes
+// Lattice points per onset frame: enough that the shortest period spans kPeriodPoints of them, so
+// that a steady tempo need not jitter between whole points (at 190 BPM with four points to the
+// frame the nearest period can be 0.45% off, half a beat in little more than a minute), and no
+// more than the slow tempos need.
+constexpr int kPeriodPoints = 200;
+constexpr int kFinest = 8, kCoarsest = 4;
 constexpr int kLargestStep = 3;       // lattice points a period may change by from one beat to the next
 constexpr double kBeatOdds = 16;      // a frame is this much likelier a beat when it carries an onset
 constexpr double kFloor = 1e-3;
@@ -45,11 +49,12 @@ std::vector<double> beatSalience(const std::vector<double>& onsets) {
 }
 
 std::vector<double> latticeBeats(const std::vector<double>& coarse, int shortestFrames, int longestFrames) {
-  std::vector<double> salience(coarse.size() * kFine);
+  const int kFine = std::clamp((kPeriodPoints + std::max(shortestFrames, 1) - 1) / std::max(shortestFrames, 1), kCoarsest, kFinest);
+  std::vector<double> salience(coarse.size() * static_cast<size_t>(kFine));
   for (size_t t = 0; t < salience.size(); ++t) {
     // Linear between the frames.
-    size_t i = t / kFine;
-    double w = static_cast<double>(t % kFine) / kFine;
+    size_t i = t / static_cast<size_t>(kFine);
+    double w = static_cast<double>(t % static_cast<size_t>(kFine)) / kFine;
     salience[t] = i + 1 < coarse.size() ? (1 - w) * coarse[i] + w * coarse[i + 1] : coarse[i];
   }
   const long frames = static_cast<long>(salience.size());

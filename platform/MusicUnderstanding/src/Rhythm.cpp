@@ -107,6 +107,9 @@ int barPhase(const std::vector<double>& change, const std::vector<double>& lowRi
   // logarithms than any part coming in, and would place every bar line by itself; beyond about
   // seven times the energy, a rise counts the same.
   constexpr double kLargestRise = 2;
+  // A rise is set against its mean over the four positions plus this much (a tenth louder), so that
+  // in a song where no part comes in, the few hundredths that loudness wavers by do not place the bar.
+  constexpr double kRiseFloor = 0.1;
   double sums[kCues][4] = {};
   size_t count[4] = {};
   for (size_t i = 4; i + 4 < beats.size(); ++i) {
@@ -132,8 +135,9 @@ int barPhase(const std::vector<double>& change, const std::vector<double>& lowRi
       sums[c][k] /= static_cast<double>(count[k]);
       mean += sums[c][k] / 4;
     }
+    const double floor = c == 3 ? kRiseFloor : 0;
     if (mean > 0)
-      for (size_t k = 0; k < 4; ++k) score[k] += kWeights[c] * sums[c][k] / mean;
+      for (size_t k = 0; k < 4; ++k) score[k] += kWeights[c] * (sums[c][k] + floor) / (mean + floor);
   }
   return static_cast<int>(std::max_element(score, score + 4) - score);
 }
