@@ -57,6 +57,9 @@ bool covers(const Spans& spans, double from, double to) {
   return std::any_of(spans.begin(), spans.end(), [&](const auto& s) { return s.first < to && s.second > from; });
 }
 
+const char* const kMissingTools =
+    "fluidsynth, sox, espeak-ng or the General MIDI soundfont is missing (apt-get install fluidsynth fluid-soundfont-gm sox espeak-ng)";
+
 // Renders a song of the dev sets, cut to `seconds`; the grid and truth land in `truth`. False
 // (and the test skipped) when fluidsynth, sox, the soundfont or espeak-ng is missing.
 bool render(const std::string& name, const std::string& seconds, const std::string& wav, nlohmann::json& truth) {
@@ -83,7 +86,7 @@ TEST(SongMapActivity, FollowsTheDropOutsOfARenderedSong) {
   ScratchDir dir;
   nlohmann::json truth;
   if (!render("bass-breakdown-singer-96", "36", dir.file("song.wav"), truth))
-    GTEST_SKIP() << "fluidsynth, sox, espeak-ng or the General MIDI soundfont is missing (apt-get install fluidsynth fluid-soundfont-gm sox espeak-ng)";
+    GTEST_SKIP() << kMissingTools;
   const nlohmann::json map = songMapOf(dir.file("song.wav"));
   const std::vector<double> beats = map["beats"].get<std::vector<double>>();
   const std::vector<double> bars = map["bars"].get<std::vector<double>>();
@@ -108,12 +111,30 @@ TEST(SongMapActivity, FollowsTheDropOutsOfARenderedSong) {
   EXPECT_TRUE(covers(spansOf(map["bass"]), 22, 29)) << map["bass"].dump();
 }
 
+// The same band and singer fading out over their last ten seconds: the fade is nobody's once it
+// has fallen 6 dB (at 15.5 s), and what comes before it keeps its instruments.
+TEST(SongMapActivity, AFadeOutIsNobodys) {
+  ScratchDir dir;
+  nlohmann::json truth;
+  if (!render("bass-breakdown-singer-96", "20.5", dir.file("song.wav"), truth))
+    GTEST_SKIP() << kMissingTools;
+  ProcessResult faded = runProgram("/usr/bin/sox", {dir.file("song.wav"), dir.file("faded.wav"), "trim", "0", "20.5", "fade", "0", "20.5", "10"});
+  ASSERT_EQ(faded.status, 0) << faded.err;
+  const nlohmann::json map = songMapOf(dir.file("faded.wav"));
+  for (const char* instrument : kInstruments) {
+    SCOPED_TRACE(instrument);
+    const Spans found = spansOf(map[instrument]);
+    EXPECT_TRUE(covers(found, 2, 9)) << map[instrument].dump();
+    EXPECT_FALSE(covers(found, 16, 20.5)) << map[instrument].dump();
+  }
+}
+
 // Overdriven guitars alone, eight bars of a song's start: no vocals, drums or bass.
 TEST(SongMapActivity, GuitarAloneMarksNone) {
   ScratchDir dir;
   nlohmann::json truth;
   if (!render("guitar-alone-start-flute-160", "12.5", dir.file("guitar.wav"), truth))
-    GTEST_SKIP() << "fluidsynth, sox or the General MIDI soundfont is missing (apt-get install fluidsynth fluid-soundfont-gm sox)";
+    GTEST_SKIP() << kMissingTools;
   const nlohmann::json map = songMapOf(dir.file("guitar.wav"));
   for (const char* instrument : kInstruments) EXPECT_TRUE(map[instrument].empty()) << instrument << ": " << map[instrument].dump();
 }
