@@ -53,6 +53,8 @@ const Case kCases[] = {
     {"without beats: a gap under two seconds is bridged", {{5.0, 8.0}, {9.5, 12.0}}, false, {{5.0, 12.0}}},
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class ActivitySpans : public testing::TestWithParam<Case> {};
 
 }  // namespace
