@@ -267,7 +267,9 @@ std::vector<double> steadyGrid(const std::vector<double>& beats) {
   // timing); the line fills in where the tracker strayed.
   std::vector<double> steady;
   size_t next = 0;
-  for (double k = std::ceil((beats.front() - period / 2 - origin) / period); origin + k * period <= beats.back() + period / 2; ++k) {
+  // Within the tracked beats' own span, which ends inside the audio.
+  const double from = beats.front() - kOnLine * period, to = beats.back() + kOnLine * period;
+  for (double k = std::ceil((from - origin) / period); origin + k * period <= to; ++k) {
     const double at = origin + k * period;
     if (at < 0) continue;
     while (next + 1 < n && beats[next + 1] <= at) ++next;
