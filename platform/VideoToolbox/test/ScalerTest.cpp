@@ -22,6 +22,7 @@ extern "C" {
 #include "gradient_hash.hpp"
 #include "learned_upscaler.hpp"
 #include "luma_images.hpp"
+#include "photo_quality.hpp"
 #include "separable_interpolator.hpp"
 #include "session.hpp"
 #include "worker_pool.hpp"
@@ -62,22 +63,11 @@ Picture upscale(const Picture& in, float factor) {
 }
 
 std::vector<std::uint8_t> lanczos(const std::vector<std::uint8_t>& in, int w, int h, int ow, int oh) {
-  SwsContext* context = sws_getContext(w, h, AV_PIX_FMT_GRAY8, ow, oh, AV_PIX_FMT_GRAY8,
-                                       SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
-  std::vector<std::uint8_t> out(std::size_t(ow) * oh);
-  const std::uint8_t* source[4] = {in.data()};
-  const int sourceStride[4] = {w};
-  std::uint8_t* destination[4] = {out.data()};
-  const int destinationStride[4] = {ow};
-  sws_scale(context, source, sourceStride, 0, h, destination, destinationStride);
-  sws_freeContext(context);
-  return out;
+  return vt::tools::SwscalePeer(w, h, ow, oh, SWS_LANCZOS | SWS_ACCURATE_RND)(in);
 }
 
 double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  double sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-  return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
+  return vt::tools::psnrOf(vt::tools::meanSquareError(a, b));
 }
 
 struct Geometry {

@@ -63,7 +63,7 @@ constexpr double kPanStep[2] = {0.45, 0.2};
 // Share of samples kept, by strength class: flat areas are plentiful and easy.
 constexpr double kKeep[vt::kStrengthBins] = {0.04, 0.2, 0.5};
 // Pseudo-samples of the phase's statistics added to each bucket.
-constexpr double kShrink = 64;
+constexpr double kShrink = 16;
 // Each frame goes in clean and through libx264 this many times, the CRFs and presets taken in
 // turn from these lists; the pan takes the next turn.
 constexpr int kCodedCopies = 2;
