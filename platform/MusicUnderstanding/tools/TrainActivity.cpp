@@ -8,8 +8,8 @@
 // SONGS.json: [{"file": PATH, "vocal": [[start, end], ...], "drum": [...], "bass": [...]}, ...],
 // the spans in seconds in which each instrument plays (tools/retrain-activity makes it). Each
 // block of each song is one example, labelled by whether its middle lies in a span; blocks the
-// classifier never sees (silence) are left out. The network is trained by Adam on mini-batches
-// with a fixed seed, so the same songs give the same table.
+// classifier never sees (silence) are left out. Each network of the ensemble is trained by Adam
+// on mini-batches from a fixed seed of its own, so the same songs give the same table.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -95,57 +95,9 @@ struct Adam {
 size_t hiddenAt(size_t j, size_t k) { return j * (F + 1) + k; }
 size_t outputAt(size_t i, size_t j) { return H * (F + 1) + i * (H + 1) + j; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> heldOut;
-  std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--hold-out" && i + 1 < argc) heldOut.push_back(argv[++i]);
-    else if (std::string(argv[i]) == "--epochs" && i + 1 < argc) kEpochs = std::atoi(argv[++i]);
-    else if (std::string(argv[i]) == "--decay" && i + 1 < argc) kDecay = std::strtof(argv[++i], nullptr);
-    else if (std::string(argv[i]) == "--noise" && i + 1 < argc) kNoise = std::strtof(argv[++i], nullptr);
-    else if (std::string(argv[i]) == "--absent-drum" && i + 1 < argc) kAbsentWeight[1] = std::strtof(argv[++i], nullptr);
-    else paths.push_back(argv[i]);
-  }
-  if (paths.size() != 2) {
-    std::fprintf(stderr, "usage: train_activity [--hold-out PART-OF-PATH]... [--epochs N] [--decay X] [--noise X] [--absent-drum X] SONGS.json OUT.inc\n");
-    return 2;
-  }
-  std::ifstream in(paths[0]);
-  const nlohmann::json songs = nlohmann::json::parse(in);
-  std::vector<Example> data;
-  std::vector<std::pair<std::string, std::vector<Example>>> kept;
-  for (const auto& song : songs) {
-    const std::string file = song["file"].get<std::string>();
-    std::vector<Example> found = examplesOf(song);
-    std::fprintf(stderr, "%s: %zu blocks\n", file.c_str(), found.size());
-    if (std::any_of(heldOut.begin(), heldOut.end(), [&](const std::string& h) { return file.find(h) != std::string::npos; }))
-      kept.emplace_back(file, std::move(found));
-    else
-      data.insert(data.end(), found.begin(), found.end());
-  }
-  if (data.empty()) {
-    std::fprintf(stderr, "train_activity: no blocks to learn from\n");
-    return 1;
-  }
-
-  ActivityNetwork net;
-  for (size_t k = 0; k < F; ++k) {
-    double sum = 0, squares = 0;
-    for (const Example& e : data) {
-      sum += e.x[k];
-      squares += static_cast<double>(e.x[k]) * e.x[k];
-    }
-    const double mean = sum / static_cast<double>(data.size());
-    const double sd = std::sqrt(std::max(1e-12, squares / static_cast<double>(data.size()) - mean * mean));
-    net.mean[k] = static_cast<float>(mean);
-    net.scale[k] = static_cast<float>(1 / sd);
-  }
-  for (Example& e : data)
-    for (size_t k = 0; k < F; ++k) e.x[k] = (e.x[k] - net.mean[k]) * net.scale[k];
-
-  std::mt19937 random(29);
+// One member of the ensemble, from its own seed; `data` holds scaled features.
+ActivityNetwork::Member trainMember(const std::vector<Example>& data, unsigned seed) {
+  std::mt19937 random(seed);
   std::vector<float> w(H * (F + 1) + K * (H + 1));
   std::normal_distribution<float> initial(0, 1);
   for (size_t j = 0; j < H; ++j)
@@ -200,10 +152,66 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "epoch %d: loss %.4f\n", epoch, loss / static_cast<double>(data.size() * K));
   }
 
+  ActivityNetwork::Member member;
   for (size_t j = 0; j < H; ++j)
-    for (size_t k = 0; k <= F; ++k) net.hidden[j][k] = w[hiddenAt(j, k)];
+    for (size_t k = 0; k <= F; ++k) member.hidden[j][k] = w[hiddenAt(j, k)];
   for (size_t i = 0; i < K; ++i)
-    for (size_t j = 0; j <= H; ++j) net.output[i][j] = w[outputAt(i, j)];
+    for (size_t j = 0; j <= H; ++j) member.output[i][j] = w[outputAt(i, j)];
+  return member;
+
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> heldOut;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--hold-out" && i + 1 < argc) heldOut.push_back(argv[++i]);
+    else if (std::string(argv[i]) == "--epochs" && i + 1 < argc) kEpochs = std::atoi(argv[++i]);
+    else if (std::string(argv[i]) == "--decay" && i + 1 < argc) kDecay = std::strtof(argv[++i], nullptr);
+    else if (std::string(argv[i]) == "--noise" && i + 1 < argc) kNoise = std::strtof(argv[++i], nullptr);
+    else if (std::string(argv[i]) == "--absent-drum" && i + 1 < argc) kAbsentWeight[1] = std::strtof(argv[++i], nullptr);
+    else paths.push_back(argv[i]);
+  }
+  if (paths.size() != 2) {
+    std::fprintf(stderr, "usage: train_activity [--hold-out PART-OF-PATH]... [--epochs N] [--decay X] [--noise X] [--absent-drum X] SONGS.json OUT.inc\n");
+    return 2;
+  }
+  std::ifstream in(paths[0]);
+  const nlohmann::json songs = nlohmann::json::parse(in);
+  std::vector<Example> data;
+  std::vector<std::pair<std::string, std::vector<Example>>> kept;
+  for (const auto& song : songs) {
+    const std::string file = song["file"].get<std::string>();
+    std::vector<Example> found = examplesOf(song);
+    std::fprintf(stderr, "%s: %zu blocks\n", file.c_str(), found.size());
+    if (std::any_of(heldOut.begin(), heldOut.end(), [&](const std::string& h) { return file.find(h) != std::string::npos; }))
+      kept.emplace_back(file, std::move(found));
+    else
+      data.insert(data.end(), found.begin(), found.end());
+  }
+  if (data.empty()) {
+    std::fprintf(stderr, "train_activity: no blocks to learn from\n");
+    return 1;
+  }
+
+  ActivityNetwork net;
+  for (size_t k = 0; k < F; ++k) {
+    double sum = 0, squares = 0;
+    for (const Example& e : data) {
+      sum += e.x[k];
+      squares += static_cast<double>(e.x[k]) * e.x[k];
+    }
+    const double mean = sum / static_cast<double>(data.size());
+    const double sd = std::sqrt(std::max(1e-12, squares / static_cast<double>(data.size()) - mean * mean));
+    net.mean[k] = static_cast<float>(mean);
+    net.scale[k] = static_cast<float>(1 / sd);
+  }
+  for (Example& e : data)
+    for (size_t k = 0; k < F; ++k) e.x[k] = (e.x[k] - net.mean[k]) * net.scale[k];
+
+  for (size_t m = 0; m < ActivityNetwork::kMembers; ++m) net.members[m] = trainMember(data, 29 + static_cast<unsigned>(m));
 
   // How well it fits what it learned from, block by block.
   std::array<size_t, K> right{};
@@ -251,8 +259,11 @@ int main(int argc, char** argv) {
   };
   list("mean", net.mean.data(), F);
   list("scale", net.scale.data(), F);
-  for (size_t j = 0; j < H; ++j) list(("hidden[" + std::to_string(j) + "]").c_str(), net.hidden[j].data(), F + 1);
-  for (size_t i = 0; i < K; ++i) list(("output[" + std::to_string(i) + "]").c_str(), net.output[i].data(), H + 1);
+  for (size_t m = 0; m < ActivityNetwork::kMembers; ++m) {
+    const std::string member = "members[" + std::to_string(m) + "].";
+    for (size_t j = 0; j < H; ++j) list((member + "hidden[" + std::to_string(j) + "]").c_str(), net.members[m].hidden[j].data(), F + 1);
+    for (size_t i = 0; i < K; ++i) list((member + "output[" + std::to_string(i) + "]").c_str(), net.members[m].output[i].data(), H + 1);
+  }
   std::fclose(out);
   return 0;
 }
