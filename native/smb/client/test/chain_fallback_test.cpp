@@ -21,7 +21,6 @@
 namespace vantrel::smb {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace test_peer;
 
 const wire::FileId kOpened{0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x1F};
@@ -165,12 +164,7 @@ class ChainFallback : public ::testing::Test {
  protected:
   // A client signed in on a connection to `peer`, signing when `required`, sealing when `sealed`.
   std::shared_ptr<ClientImpl> client(const Peer& peer, bool required, bool sealed = false) {
-    auto conn = asio::co_spawn(pool_, Connection::open(pool_.get_executor(), peer.address(), 2000ms), asio::use_future)
-                    .get();
-    Request echo;
-    echo.command = command::Echo;
-    wire::encode_echo_request(echo.frame);
-    asio::co_spawn(pool_, conn->call(std::move(echo)), asio::use_future).get();
+    auto conn = connect_to(pool_, peer);
     signed_session(*conn, required);
     if (sealed) sealed_session(*conn, true);
     SessionInfo info;
