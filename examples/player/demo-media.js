@@ -9,6 +9,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const { realSongs, missingReason } = require('../../bench/song-map/real-songs.js');
+const { toolEnv } = require('../../test/fixtures/daemon.js');
 
 const CACHE = path.join(process.env.VANTREL_PLAYER_MEDIA || path.join(os.homedir(), '.cache', 'vantrel', 'player'), 'v2');
 const SONG = { name: 'chaos_god', title: 'Chaos God', artist: 'Muldjord' };
@@ -20,7 +21,7 @@ const COVER_FILE = `Music/${SONG.artist} - ${SONG.title}.png`;
 const CLIP_FILE = 'Video/Lady Bird, pan and zoom.mp4';
 
 function run(program, args) {
-  const r = spawnSync(program, args, { encoding: 'utf8', maxBuffer: 1 << 26 });
+  const r = spawnSync(program, args, { encoding: 'utf8', maxBuffer: 1 << 26, env: toolEnv() });
   if (r.error) throw new Error(`${program}: ${r.error.message}`);
   if (r.status !== 0) throw new Error(`${program} failed (${r.status ?? r.signal}): ${r.stderr.trim().split('\n').pop()}`);
 }

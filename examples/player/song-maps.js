@@ -9,7 +9,10 @@ const { promisify } = require('node:util');
 
 const { drawSongMap, timeAxis, envelopeOf, ENVELOPE_PCM_ARGS } = require('../remote-track/song-map-svg');
 
-const exec = promisify(execFile);
+const { toolEnv } = require('../../test/fixtures/daemon.js');
+
+// The system's tools run without the sanitizer runtime a test may preload into this process.
+const exec = (program, args, options = {}) => promisify(execFile)(program, args, { env: toolEnv(), ...options });
 const buildDir = process.env.VANTREL_BUILD_DIR || path.join(__dirname, '..', '..', 'build');
 const SONG_MAP = path.join(buildDir, 'song-map', 'vantrel-song-map');
 const COPY_READ = 1024 * 1024;

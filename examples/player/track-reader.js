@@ -2,7 +2,26 @@
 // The track's bytes for the <audio> element: HTTP range requests answered with readAt on one
 // open SmbReader, which is closed when the track changes or ends.
 
+const { write } = require('./backpressure');
+
 const READ = 256 * 1024;
+
+// The range a Range header asks of a file of `size` bytes: undefined for none (the whole file),
+// null for one that cannot be served (several ranges, or none inside the file).
+function byteRange(header, size) {
+  if (!header) return undefined;
+  const m = /^bytes=(\d*)-(\d*)$/.exec(header);
+  if (!m || (m[1] === '' && m[2] === '')) return null;
+  let start;
+  let end = size - 1;
+  if (m[1] === '') {
+    start = Math.max(size - Number(m[2]), 0);
+  } else {
+    start = Number(m[1]);
+    if (m[2] !== '') end = Math.min(Number(m[2]), size - 1);
+  }
+  return start < size && start <= end ? { start, end } : null;
+}
 
 class TrackReader {
   constructor(session) {
@@ -31,23 +50,13 @@ class TrackReader {
   async serve(share, file, req, res) {
     const reader = await this.reader(share, file);
     const size = reader.size;
-    let start = 0;
-    let end = size - 1;
-    const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range || '');
-    if (req.headers.range && !range) throw Object.assign(new Error('a single byte range is served'), { status: 416 });
-    if (range) {
-      if (range[1] === '') {
-        start = Math.max(size - Number(range[2]), 0);
-      } else {
-        start = Number(range[1]);
-        if (range[2] !== '') end = Math.min(Number(range[2]), size - 1);
-      }
-      if (start >= size || start > end) {
-        res.writeHead(416, { 'content-range': `bytes */${size}` });
-        res.end();
-        return;
-      }
+    const range = byteRange(req.headers.range, size);
+    if (range === null) {
+      res.writeHead(416, { 'content-range': `bytes */${size}` });
+      res.end();
+      return;
     }
+    const { start, end } = range ?? { start: 0, end: size - 1 };
     res.writeHead(range ? 206 : 200, {
       'content-type': contentType(file), 'accept-ranges': 'bytes', 'content-length': String(end - start + 1),
       'cache-control': 'no-store', ...(range ? { 'content-range': `bytes ${start}-${end}/${size}` } : {}),
@@ -55,13 +64,13 @@ class TrackReader {
     // One read ahead of the socket: the browser's own buffering sets the pace, and a request it
     // drops (a seek) stops the reads
     let offset = start;
-    let next = reader.readAt(offset, Math.min(READ, end + 1 - offset));
+    let next = offset <= end ? reader.readAt(offset, Math.min(READ, end + 1 - offset)) : null;
     while (offset <= end && !res.destroyed) {
       const data = await next;
       offset += data.length;
       if (data.length === 0) break;
       next = offset <= end ? reader.readAt(offset, Math.min(READ, end + 1 - offset)) : null;
-      if (!res.write(data)) await new Promise((resolve) => { res.once('drain', resolve); res.once('close', resolve); });
+      if (!await write(res, data)) break;
     }
     if (next) next.catch(() => {});
     res.end();
@@ -75,4 +84,4 @@ function contentType(file) {
   return TYPES[file.split('.').pop().toLowerCase()] || 'application/octet-stream';
 }
 
-module.exports = { TrackReader, contentType };
+module.exports = { TrackReader, contentType, byteRange };

@@ -10,6 +10,8 @@
 // (NV12, packed), then the output's luma and chroma planes with their row padding.
 const path = require('node:path');
 const { spawn } = require('node:child_process');
+const { toolEnv } = require('../../test/fixtures/daemon.js');
+const { write } = require('./backpressure');
 
 const root = path.join(__dirname, '..', '..');
 const scaler = require(path.join(root, 'native/video-scaler'));
@@ -32,8 +34,7 @@ function streamVideo(session, share, file, res) {
 
   async function feed(reader, stdin) {
     for (let offset = 0; offset < reader.size && !stopped; offset += READ) {
-      const data = await reader.readAt(offset, READ);
-      if (!stdin.write(data)) await new Promise((resolve) => { stdin.once('drain', resolve); stdin.once('close', resolve); });
+      if (!await write(stdin, await reader.readAt(offset, READ))) return;
     }
     stdin.end();
   }
@@ -54,7 +55,7 @@ function streamVideo(session, share, file, res) {
     } finally {
       scaler.release(lent.slot, lent.session);
     }
-    if (!res.write(message)) await new Promise((resolve) => { res.once('drain', resolve); res.once('close', resolve); });
+    await write(res, message);
   }
 
   // One pass over the clip: resolves when ffmpeg has decoded it all and every frame is sent.
@@ -63,7 +64,7 @@ function streamVideo(session, share, file, res) {
     try {
       child = spawn('ffmpeg', ['-v', 'error', '-re', '-i', 'pipe:0', '-an', '-vf',
         `scale=${WIDTH}:${HEIGHT}:force_original_aspect_ratio=decrease,pad=${WIDTH}:${HEIGHT}:-1:-1,format=nv12`,
-        '-f', 'rawvideo', 'pipe:1'], { stdio: ['pipe', 'pipe', 'pipe'] });
+        '-f', 'rawvideo', 'pipe:1'], { stdio: ['pipe', 'pipe', 'pipe'], env: toolEnv() });
       let errors = '';
       child.stderr.on('data', (d) => { errors += d; });
       child.stdin.on('error', () => {});  // ffmpeg gone: its exit says why

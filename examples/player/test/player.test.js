@@ -20,6 +20,8 @@ const { startWatchdog, toolEnv } = require(path.join(root, 'test/fixtures/daemon
 
 const exec = promisify(execFile);
 const WAIT = { timeout: 20000 };
+// The song map's analysis of a whole song: a few seconds, several times that under the sanitizers
+const ANALYSIS = { timeout: 120000 };
 
 // Every process below `pid`, from /proc.
 function descendants(pid) {
@@ -66,7 +68,12 @@ describe('the reference player in headless Chromium', () => {
     [bus, sound] = await Promise.all([dbus.start(), pipewire.start()]);
     // A default device at the graph's 48 kHz that offers the song's 44.1 kHz too
     sound.setDefault('studio-monitors');
-    player = startPlayer([], { DBUS_SESSION_BUS_ADDRESS: bus.address, XDG_RUNTIME_DIR: sound.runtimeDir, TMPDIR: playerTmp });
+    // Under the sanitizers the host runs with ASan but without the leak check at its exit: there
+    // LeakSanitizer's tracer faults on a thread's dynamic TLS block and fails the exit. The
+    // addons' own suites check their leaks.
+    const sanitizer = process.env.LD_PRELOAD ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:detect_leaks=0` } : {};
+    player = startPlayer([], { DBUS_SESSION_BUS_ADDRESS: bus.address, XDG_RUNTIME_DIR: sound.runtimeDir, TMPDIR: playerTmp,
+      ...sanitizer });
     const url = await player.url;
     browser = await openPage(url, path.join(scratch, 'profile'));
     page = browser.page;
@@ -101,7 +108,7 @@ describe('the reference player in headless Chromium', () => {
     }, await audio('a.src'));
     assert.equal(served, crypto.createHash('sha256').update(fs.readFileSync(song.file)).digest('hex'));
     const duration = Number((await exec('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0',
-      song.file])).stdout);
+      song.file], { env: toolEnv() })).stdout);
     assert.ok(Math.abs((await audio('a.duration')) - duration) < 0.5, 'the element knows the whole file');
   });
 
@@ -116,7 +123,7 @@ describe('the reference player in headless Chromium', () => {
 
   it('draws the song map, labelled, with the playhead over it', async () => {
     const map = page.getByRole('figure', { name: 'Song map' });
-    await page.waitForFunction(() => Number(document.getElementById('song-map').dataset.beats) > 100, null, WAIT);
+    await page.waitForFunction(() => Number(document.getElementById('song-map').dataset.beats) > 100, null, ANALYSIS);
     assert.ok(await map.locator('svg line').count() > 100, 'beats and bars drawn');
     assert.ok(await map.locator('svg text', { hasText: /minor|major/ }).count() > 0, 'keys drawn');
     assert.equal(await map.locator('#playhead').isVisible(), true);
