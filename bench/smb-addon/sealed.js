@@ -10,35 +10,11 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { GiB, writeBigFile } = require('./big-file');
+const { freshStream } = require('./fresh-stream');
 const cpuUse = require('./cpu-use');
 
 const source = process.env.VANTREL_SOURCE_DIR;
-const CHUNK = 16 * 1024 * 1024;
 const ROUNDS = 5;
-
-// Child: one stream, printed as MiB/s.
-async function streamOnce(address, share, name) {
-  const smb = require(path.join(source, 'native/smb'));
-  const started = process.hrtime.bigint();
-  const s = await smb.connect({ address, username: process.env.SMB_BENCH_USER, password: process.env.SMB_BENCH_PASSWORD });
-  const r = await s.openReader(share, name);
-  let total = 0;
-  for (let off = 0; off < r.size; off += CHUNK) total += (await r.readAt(off, CHUNK)).length;
-  const secs = Number(process.hrtime.bigint() - started) / 1e9;
-  await r.close();
-  await s.close();
-  if (total !== r.size) throw new Error(`read ${total} of ${r.size} bytes`);
-  process.stdout.write(`${(total / (1024 * 1024) / secs).toFixed(1)}\n`);
-}
-
-function freshStream(srv) {
-  const r = spawnSync(process.execPath, [__filename, 'stream', srv.address, srv.shares.scratch, 'big.bin'], {
-    encoding: 'utf8',
-    env: { ...process.env, SMB_BENCH_USER: srv.user.name, SMB_BENCH_PASSWORD: srv.user.password },
-  });
-  if (r.status !== 0) throw new Error(`stream: ${(r.stderr || r.stdout).trim()}`);
-  return parseFloat(r.stdout);
-}
 
 function smbclientSealed(srv, auth) {
   const t = process.hrtime.bigint();
@@ -122,7 +98,7 @@ async function main() {
     `${theirs.toFixed(0)} MiB/s (smbclient -e)`, vsThem.toFixed(2)].join('\t'));
 }
 
-(process.argv[2] === 'stream' ? streamOnce(...process.argv.slice(3)) : main()).catch((e) => {
+main().catch((e) => {
   console.error(`smb-addon sealed bench: ${e.stack || e.message}`);
   process.exit(1);
 });

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <nettle/cmac.h>
 #include <nettle/gcm.h>
 
+#include "crypto/cmac_x86.hpp"
 #include "crypto/gcm_x86.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
@@ -497,6 +499,79 @@ TEST(CryptoSealing, AcceleratedGcmMatchesNettle) {
         ASSERT_TRUE(data == expected) << key_size << " " << size << " " << piece;
         ASSERT_EQ(hex(tag), hex(expected_tag)) << key_size << " " << size << " " << piece;
       }
+    }
+  }
+}
+
+// GMAC (GCM with additional data only) over the sizes and pieces a signed READ brings, and the
+// signature of a large message in scattered parts against nettle's GMAC of the same bytes.
+TEST(CryptoSigning, AcceleratedGmacMatchesNettle) {
+  if (!GcmX86::available()) GTEST_SKIP() << "no AES and carry-less multiply instructions here";
+  uint32_t seed = 7;
+  auto fill = [&](std::vector<uint8_t>& v) {
+    for (auto& b : v) b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+  };
+  for (std::size_t size : {0u, 1u, 17u, 128u, 255u, 256u, 257u, 383u, 4101u, (1u << 20) + 80}) {
+    for (std::size_t piece : {16u, 48u, 256u, 4096u, 1u << 21}) {
+      std::vector<uint8_t> key(16), nonce(12), aad(size);
+      fill(key), fill(nonce), fill(aad);
+      std::array<uint8_t, 16> expected{}, tag{};
+      gcm_aes128_ctx c;
+      gcm_aes128_set_key(&c, key.data());
+      gcm_aes128_set_iv(&c, 12, nonce.data());
+      gcm_aes128_update(&c, aad.size(), aad.data());
+      gcm_aes128_digest(&c, 16, expected.data());
+      GcmX86 g;
+      g.start(key, nonce.data());
+      for (std::size_t at = 0; at < size; at += piece) g.authenticate(std::span(aad).subspan(at, std::min(piece, size - at)));
+      g.digest(tag.data());
+      ASSERT_EQ(hex(tag), hex(expected)) << size << " " << piece;
+    }
+  }
+  // a READ answer as the connection holds it: header and fixed part, payload, tail
+  std::vector<uint8_t> key(16), msg(80), payload((1u << 20) + 5), tail(3);
+  fill(key), fill(msg), fill(payload), fill(tail);
+  msg[16] = 0x01;  // from the server
+  std::vector<uint8_t> whole(msg);
+  whole.insert(whole.end(), payload.begin(), payload.end());
+  whole.insert(whole.end(), tail.begin(), tail.end());
+  std::fill_n(whole.begin() + 48, 16, 0);
+  uint8_t nonce[12] = {};
+  std::copy_n(msg.begin() + 24, 8, nonce);
+  nonce[8] = 0x01;
+  std::array<uint8_t, 16> expected{};
+  gcm_aes128_ctx c;
+  gcm_aes128_set_key(&c, key.data());
+  gcm_aes128_set_iv(&c, 12, nonce);
+  gcm_aes128_update(&c, whole.size(), whole.data());
+  gcm_aes128_digest(&c, 16, expected.data());
+  std::span<const uint8_t> parts[] = {msg, payload, tail};
+  EXPECT_EQ(hex(compute_signature(SigningAlgorithm::AesGmac, key, parts)), hex(expected));
+}
+
+// AES-CMAC over lengths around the block (the last block is padded or not) fed in pieces of every
+// alignment, against nettle's.
+TEST(CryptoSigning, AcceleratedCmacMatchesNettle) {
+  if (!CmacX86::available()) GTEST_SKIP() << "no AES instructions here";
+  uint32_t seed = 11;
+  auto fill = [&](std::vector<uint8_t>& v) {
+    for (auto& b : v) b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+  };
+  for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 64u, 80u, 4101u, (1u << 20) + 80}) {
+    for (std::size_t piece : {1u, 7u, 16u, 48u, 4096u, 1u << 21}) {
+      std::vector<uint8_t> key(16), data(size);
+      fill(key), fill(data);
+      std::array<uint8_t, 16> expected{}, tag{};
+      cmac_aes128_ctx c;
+      cmac_aes128_set_key(&c, key.data());
+      cmac_aes128_update(&c, data.size(), data.data());
+      cmac_aes128_digest(&c, 16, expected.data());
+      CmacX86 m;
+      m.start(key);
+      for (std::size_t at = 0; at < size; at += piece) m.update(std::span(data).subspan(at, std::min(piece, size - at)));
+      m.digest(tag.data());
+      ASSERT_EQ(hex(tag), hex(expected)) << size << " " << piece;
+      if (size > 100000 && piece < 16) break;  // a megabyte a byte at a time tells nothing more
     }
   }
 }

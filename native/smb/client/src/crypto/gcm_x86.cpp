@@ -153,20 +153,6 @@ GCM_TARGET void GcmX86::start(std::span<const uint8_t> key, const uint8_t* nonce
   data_bytes_ = 0;
 }
 
-GCM_TARGET void GcmX86::authenticate(std::span<const uint8_t> aad) {
-  const __m128i h = load(h_powers_[0]);
-  __m128i x = load(hash_);
-  std::size_t i = 0;
-  for (; i + 16 <= aad.size(); i += 16) x = multiply(_mm_xor_si128(x, reverse(load(aad.data() + i))), h);
-  if (i < aad.size()) {
-    alignas(16) uint8_t last[16] = {};
-    std::memcpy(last, aad.data() + i, aad.size() - i);
-    x = multiply(_mm_xor_si128(x, reverse(load(last))), h);
-  }
-  store(hash_, x);
-  aad_bytes_ += aad.size();
-}
-
 // The bulk: passes of eight blocks. Rounds is a constant so that the compiler keeps the eight
 // blocks in registers through every round.
 template <int Rounds>
@@ -266,6 +252,57 @@ static bool wide_available() {
     return (c & (1u << 9)) && (c & (1u << 10));
   }();
   return ok;
+}
+
+// GHASH alone with the 256-bit carry-less multiply: sixteen blocks per reduction.
+GCM_TARGET_WIDE static std::size_t ghash_wide2(const __m256i* h_pairs, __m128i& x, const uint8_t* data, std::size_t n) {
+  constexpr int kPairs = 8;
+  std::size_t i = 0;
+  for (; i + 32 * kPairs <= n; i += 32 * kPairs) {
+    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    multiply_add2(_mm256_xor_si256(reverse2(first), _mm256_zextsi128_si256(x)), h_pairs[kPairs - 1], lo, hi);
+#pragma GCC unroll 8
+    for (int j = 1; j < kPairs; ++j)
+      multiply_add2(reverse2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32 * j))),
+                    h_pairs[kPairs - 1 - j], lo, hi);
+    x = reduce(_mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)),
+               _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)));
+  }
+  return i;
+}
+
+// GHASH alone (GMAC, and the additional data of GCM), eight blocks per reduction.
+GCM_TARGET static std::size_t ghash_wide(const uint8_t (*h_powers)[16], __m128i& x, const uint8_t* data, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 * kWide <= n; i += 16 * kWide) {
+    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+    multiply_add(_mm_xor_si128(x, reverse(load(data + i))), load(h_powers[kWide - 1]), lo, hi);
+#pragma GCC unroll 8
+    for (int j = 1; j < kWide; ++j) multiply_add(reverse(load(data + i + 16 * j)), load(h_powers[kWide - 1 - j]), lo, hi);
+    x = reduce(lo, hi);
+  }
+  return i;
+}
+
+GCM_TARGET void GcmX86::authenticate(std::span<const uint8_t> aad) {
+  const __m128i h = load(h_powers_[0]);
+  __m128i x = load(hash_);
+  std::size_t i = 0;
+  if (wide_available() && aad.size() >= 256) {
+    __m256i pairs[8];
+    pair_powers(h_powers_, pairs);
+    i = ghash_wide2(pairs, x, aad.data(), aad.size());
+  }
+  i += ghash_wide(h_powers_, x, aad.data() + i, aad.size() - i);
+  for (; i + 16 <= aad.size(); i += 16) x = multiply(_mm_xor_si128(x, reverse(load(aad.data() + i))), h);
+  if (i < aad.size()) {
+    alignas(16) uint8_t last[16] = {};
+    std::memcpy(last, aad.data() + i, aad.size() - i);
+    x = multiply(_mm_xor_si128(x, reverse(load(last))), h);
+  }
+  store(hash_, x);
+  aad_bytes_ += aad.size();
 }
 
 GCM_TARGET void GcmX86::decrypt(uint8_t* data, std::size_t n) {

@@ -1,8 +1,8 @@
-// AES-GCM decryption with the AES and carry-less multiply instructions of x86-64 (NIST SP 800-38D),
-// eight blocks at a time, sixteen where the CPU has the 256-bit forms (VAES, VPCLMULQDQ). nettle
+// AES-GCM decryption and GMAC with the AES and carry-less multiply instructions of x86-64 (NIST
+// SP 800-38D), eight blocks at a time, sixteen where the CPU has the 256-bit forms (VAES, VPCLMULQDQ). nettle
 // 3.8 runs AES and GHASH one block after the other; sealed streaming spent most of its time
-// there, about 2.5 times as long per byte as here. Used for sealed answers when the CPU has the
-// instructions; nettle does everything else (sealing requests, CCM, other CPUs).
+// there, about 2.5 times as long per byte as here. Used for sealed answers and AES-GMAC signatures
+// when the CPU has the instructions; nettle does everything else (sealing requests, CCM, other CPUs).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,8 @@ class GcmX86 {
 
   // `key` of 16 or 32 bytes, a 12-byte nonce. Only when available().
   void start(std::span<const uint8_t> key, const uint8_t* nonce);
-  // All the additional data, once, before any decrypt().
+  // The additional data (all of a GMAC's message), before any decrypt(). Every call but the
+  // last takes whole 16-byte blocks.
   void authenticate(std::span<const uint8_t> aad);
   // In place. Every call but the last takes whole 16-byte blocks.
   void decrypt(uint8_t* data, std::size_t n);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/cmac_x86.hpp"
+#include "crypto/gcm_x86.hpp"
 #include "error_texts.hpp"
 
 namespace vantrel::smb::crypto {
@@ -96,6 +98,36 @@ class GmacFeeder {
   std::size_t fill_ = 0;
 };
 
+// The same for the x86-64 GHASH, which takes whole blocks until its last call.
+class WideGmacFeeder {
+ public:
+  explicit WideGmacFeeder(GcmX86* gcm) : gcm_(gcm) {}
+  void operator()(std::span<const uint8_t> data) {
+    if (fill_) {
+      const std::size_t n = std::min<std::size_t>(16 - fill_, data.size());
+      std::memcpy(block_ + fill_, data.data(), n);
+      fill_ += n;
+      data = data.subspan(n);
+      if (fill_ < 16) return;
+      gcm_->authenticate(std::span<const uint8_t>(block_, 16));
+      fill_ = 0;
+    }
+    const std::size_t whole = data.size() - data.size() % 16;
+    if (whole) gcm_->authenticate(data.first(whole));
+    fill_ = data.size() - whole;
+    if (fill_) std::memcpy(block_, data.data() + whole, fill_);
+  }
+  void finish() {
+    if (fill_) gcm_->authenticate(std::span<const uint8_t>(block_, fill_));
+    fill_ = 0;
+  }
+
+ private:
+  GcmX86* gcm_;
+  uint8_t block_[16];
+  std::size_t fill_ = 0;
+};
+
 }  // namespace
 
 std::array<uint8_t, 16> compute_signature(SigningAlgorithm alg, std::span<const uint8_t> key,
@@ -113,6 +145,13 @@ std::array<uint8_t, 16> compute_signature(SigningAlgorithm alg, std::span<const 
     }
     case SigningAlgorithm::AesCmac: {
       if (key.size() != 16) throw errors::invalid_data("AES-CMAC signing key is not 16 bytes");
+      if (CmacX86::available()) {
+        CmacX86 cmac;
+        cmac.start(key);
+        feed_message(parts, [&](std::span<const uint8_t> d) { cmac.update(d); });
+        cmac.digest(sig.data());
+        return sig;
+      }
       cmac_aes128_ctx ctx;
       cmac_aes128_set_key(&ctx, key.data());
       feed_message(parts, [&](std::span<const uint8_t> d) { cmac_aes128_update(&ctx, d.size(), d.data()); });
@@ -130,6 +169,17 @@ std::array<uint8_t, 16> compute_signature(SigningAlgorithm alg, std::span<const 
       const uint64_t message_id = le64(header.data() + 24);
       for (int i = 0; i < 8; ++i) nonce[i] = uint8_t(message_id >> (8 * i));
       nonce[8] = uint8_t((from_server ? 0x1 : 0) | (!from_server && command == 0x000C ? 0x2 : 0));
+      if (GcmX86::available()) {
+        // GHASH eight or sixteen blocks a reduction: nettle's one at a time held a signed
+        // stream to a third of a sealed one
+        GcmX86 gcm;
+        gcm.start(key, nonce);
+        WideGmacFeeder feeder(&gcm);
+        feed_message(parts, [&](std::span<const uint8_t> d) { feeder(d); });
+        feeder.finish();
+        gcm.digest(sig.data());
+        return sig;
+      }
       gcm_aes128_ctx ctx;
       gcm_aes128_set_key(&ctx, key.data());
       gcm_aes128_set_iv(&ctx, sizeof nonce, nonce);
