@@ -214,6 +214,8 @@ async function readFrames(reader, { source, upscaled }) {
       const out = 32 + sourceBytes;
       upscaled.draw(ow, oh, at(out, lumaStride * oh), lumaStride, at(out + lumaStride * oh, chromaStride * (oh >> 1)),
         chromaStride);
+      // Which frame of the clip the canvases show (counted on over its repeats)
+      upscaled.canvas.dataset.frame = String(word(1));
       buffer = buffer.subarray(total);
     }
   }

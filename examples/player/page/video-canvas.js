@@ -6,7 +6,7 @@ const VERTEX = `#version 300 es
 in vec2 corner;
 out vec2 uv;
 void main() {
-  uv = vec2(corner.x, 1.0 - corner.y) * 0.5 + 0.5;
+  uv = vec2(corner.x * 0.5 + 0.5, 0.5 - corner.y * 0.5);
   gl_Position = vec4(corner, 0.0, 1.0);
 }`;
 

@@ -162,23 +162,34 @@ describe('the reference player in headless Chromium', () => {
     await page.waitForFunction(() => Number(document.querySelector('[aria-label="Upscaled video"]').dataset.framesDrawn) >= 30,
       null, WAIT);
     assert.deepEqual(await canvas.evaluate((c) => [c.width, c.height]), [1280, 720]);
-    // A picture, not a blank: the luma of the drawn frame varies
-    const spread = await canvas.evaluate((c) => {
-      const copy = Object.assign(document.createElement('canvas'), { width: 160, height: 90 });
-      const g = copy.getContext('2d');
-      g.drawImage(c, 0, 0, 160, 90);
-      const px = g.getImageData(0, 0, 160, 90).data;
-      let sum = 0;
-      let sq = 0;
-      for (let i = 0; i < px.length; i += 4) {
-        const y = 0.2126 * px[i] + 0.7152 * px[i + 1] + 0.0722 * px[i + 2];
-        sum += y;
-        sq += y * y;
-      }
-      const n = px.length / 4;
-      return Math.sqrt(sq / n - (sum / n) ** 2);
+    // Both canvases show the clip's frame, the right way up and whole: each against ffmpeg's own
+    // decoding of that frame, in luma at 160x90
+    const shown = await page.evaluate(() => {
+      const luma = (c) => {
+        const copy = Object.assign(document.createElement('canvas'), { width: 160, height: 90 });
+        const g = copy.getContext('2d');
+        g.drawImage(c, 0, 0, 160, 90);
+        const px = g.getImageData(0, 0, 160, 90).data;
+        return Array.from({ length: 160 * 90 }, (_, i) => 0.2126 * px[4 * i] + 0.7152 * px[4 * i + 1] + 0.0722 * px[4 * i + 2]);
+      };
+      const upscaled = document.querySelector('[aria-label="Upscaled video"]');
+      return { frame: Number(upscaled.dataset.frame), upscaled: luma(upscaled),
+        source: luma(document.querySelector('[aria-label="Source video"]')) };
     });
-    assert.ok(spread > 10, `luma spread ${spread}`);
+    const clip = media.files.find((f) => f.name === media.clip).file;
+    const frames = Number((await exec('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries',
+      'stream=nb_read_frames', '-of', 'csv=p=0', clip], { env: toolEnv() })).stdout);
+    const { stdout: rgb } = await exec('ffmpeg', ['-v', 'error', '-i', clip, '-vf',
+      `select=eq(n\\,${shown.frame % frames}),scale=160:90:flags=area`, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
+    { env: toolEnv(), encoding: 'buffer' });
+    const truth = Array.from({ length: 160 * 90 }, (_, i) => 0.2126 * rgb[3 * i] + 0.7152 * rgb[3 * i + 1] + 0.0722 * rgb[3 * i + 2]);
+    const meanDifference = (a) => a.reduce((sum, y, i) => sum + Math.abs(y - truth[i]), 0) / truth.length;
+    const spread = Math.sqrt(truth.reduce((s2, y) => s2 + y * y, 0) / truth.length - (truth.reduce((s1, y) => s1 + y, 0) / truth.length) ** 2);
+    assert.ok(spread > 10, `the frame has a picture (luma spread ${spread})`);
+    for (const which of ['source', 'upscaled']) {
+      const difference = meanDifference(shown[which]);
+      assert.ok(difference < 8, `${which}: frame ${shown.frame} is off by ${difference.toFixed(1)} in mean luma`);
+    }
     assert.ok(Number(await page.getByRole('img', { name: 'Source video' }).getAttribute('data-frames-drawn')) >= 30);
   });
 
