@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const { startPlayer, openPage } = require('../../examples/player/browser');
+const { startPlayer, openPage, timeTo } = require('../../examples/player/browser');
 const { demoMedia } = require('../../examples/player/demo-media');
 const { byteRange } = require('../../examples/player/track-reader');
 
@@ -42,23 +42,11 @@ function treeTicks(pid, skip = new Set()) {
   return total;
 }
 
-// Times, in the page, from a click (or a call) to the element's next `event`.
-async function timeTo(page, event, act) {
-  await page.evaluate((name) => {
-    const a = document.getElementById('audio');
-    window.benchStarted = null;
-    window.benchDone = new Promise((resolve) => a.addEventListener(name, () => resolve(performance.now()), { once: true }));
-    document.addEventListener('click', () => { window.benchStarted = performance.now(); }, { capture: true, once: true });
-  }, event);
-  await act();
-  return page.evaluate(async () => (await window.benchDone) - window.benchStarted);
-}
-
 async function seeks(page) {
   const out = [];
   for (const at of SEEKS) {
     out.push(await timeTo(page, 'seeked', () => page.evaluate((t) => {
-      window.benchStarted = performance.now();
+      window.timedFrom = performance.now();
       document.getElementById('audio').currentTime = t;
     }, at)));
   }

@@ -62,4 +62,17 @@ async function openPage(url, userDataDir) {
   return { context, page, errors };
 }
 
-module.exports = { startPlayer, openPage, chromiumPath };
+// Milliseconds, timed in the page, from a click (or from an action that sets window.timedFrom)
+// to the <audio> element's next `event`.
+async function timeTo(page, event, act) {
+  await page.evaluate((name) => {
+    const a = document.getElementById('audio');
+    window.timedFrom = null;
+    window.timedTo = new Promise((resolve) => a.addEventListener(name, () => resolve(performance.now()), { once: true }));
+    document.addEventListener('click', () => { window.timedFrom = performance.now(); }, { capture: true, once: true });
+  }, event);
+  await act();
+  return page.evaluate(async () => (await window.timedTo) - window.timedFrom);
+}
+
+module.exports = { startPlayer, openPage, chromiumPath, timeTo };

@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startPlayer, openPage } = require('./browser');
+const { startPlayer, openPage, timeTo } = require('./browser');
 const { demoMedia } = require('./demo-media');
 
 const say = (line) => console.log(`   ${line}`);
@@ -25,17 +25,16 @@ async function main(screenshot) {
     const click = (name) => page.getByRole('button', { name, exact: true }).click();
 
     await click('Music');
-    let t = Date.now();
-    await click(path.basename(media.song));
-    await page.waitForFunction(() => document.getElementById('audio').currentTime > 0, null, { timeout: 20000 });
-    say(`"${path.basename(media.song)}" playing ${Date.now() - t} ms after the click`);
+    const started = await timeTo(page, 'playing', () => click(path.basename(media.song)));
+    say(`"${path.basename(media.song)}" playing ${started.toFixed(0)} ms after the click`);
     await page.waitForFunction(() => Number(document.getElementById('song-map').dataset.beats) > 0, null, { timeout: 60000 });
     const map = await page.evaluate(() => ({ ...document.getElementById('song-map').dataset }));
     say(`song map drawn: ${map.bpm} BPM, ${map.beats} beats, ${map.bars} bars`);
-    t = Date.now();
-    await page.evaluate(() => { document.getElementById('audio').currentTime = 64; });
-    await page.waitForFunction(() => document.getElementById('audio').currentTime > 64.05, null, { timeout: 20000 });
-    say(`seek to 1:04 playing again ${Date.now() - t} ms later`);
+    const seek = await timeTo(page, 'seeked', () => page.evaluate(() => {
+      window.timedFrom = performance.now();
+      document.getElementById('audio').currentTime = 64;
+    }));
+    say(`seek to 1:04 answered ${seek.toFixed(0)} ms later`);
     say(`output device: ${await page.locator('#device-text').textContent()}`);
 
     await click('Parent folder');
@@ -44,7 +43,7 @@ async function main(screenshot) {
     await page.waitForFunction(() => Number(document.querySelector('[aria-label="Upscaled video"]').dataset.framesDrawn) >= 10,
       null, { timeout: 20000 });
     const f0 = await page.evaluate(framesDrawn);
-    t = Date.now();
+    const t = Date.now();
     await page.waitForFunction((f) => Number(document.querySelector('[aria-label="Upscaled video"]').dataset.framesDrawn) >= f + 60,
       f0, { timeout: 20000 });
     say(`upscaled 640x360 -> 1280x720 drawn at ${(60 / ((Date.now() - t) / 1000)).toFixed(1)} frames/s (WebGL2)`);

@@ -23,6 +23,7 @@ export interface SurfaceView {
 /**
  * Views the surface named by an ioSurface reference from process(). Null for a reference that
  * names no surface lent now: a forged one, one whose slot was released, or one of a session that
- * has ended.
+ * has ended. Throws 'this runtime allows no views of outside memory' where the runtime refuses
+ * buffers over memory it does not own (Electron's memory sandbox).
  */
 export function view(ioSurface: Uint8Array): SurfaceView | null;

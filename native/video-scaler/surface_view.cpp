@@ -196,10 +196,14 @@ napi_value loanBuffer(napi_env env, Environment* environment, IOSurfaceRef surfa
   }
   auto* loan = new Loan{environment, surface, nullptr, false};
   napi_value buffer = nullptr;
-  if (napi_create_external_arraybuffer(env, IOSurfaceGetBaseAddress(surface), IOSurfaceGetAllocSize(surface),
-                                       LoanCollected, loan, &buffer) != napi_ok) {
+  const napi_status made = napi_create_external_arraybuffer(env, IOSurfaceGetBaseAddress(surface),
+                                                            IOSurfaceGetAllocSize(surface), LoanCollected, loan, &buffer);
+  if (made != napi_ok) {
     delete loan;
     IOSurfaceRelease(surface);
+    // A runtime whose memory is sandboxed (Electron's) takes no outside memory: the host must
+    // know, rather than read a lent surface as stale
+    if (made == napi_no_external_buffers_allowed) fail(env, "this runtime allows no views of outside memory");
     return nullptr;
   }
   napi_create_reference(env, buffer, 0, &loan->buffer);
