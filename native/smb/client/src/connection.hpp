@@ -2,6 +2,11 @@
 // the table of requests in flight matched by message id (interim STATUS_PENDING answers included),
 // signing of requests and verification of signed responses, sealing of requests and unsealing of
 // encrypted responses, time-outs, and failing every waiter at once when the connection is lost.
+// Its code is split by concern: connection.cpp (opening, settings, the table's settling, the end),
+// connection_credits.cpp, connection_send.cpp (headers, framing, the writer), frame_signing.cpp
+// (where an answer's signature is checked), frame_sealing.cpp, connection_chains.cpp (compound
+// requests and answers), connection_receive.cpp (the reader), lease_breaks.cpp (where a lease
+// break is answered), connection_watchdog.cpp (time-outs and keep-alive).
 #pragma once
 
 #include <atomic>
@@ -215,6 +220,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool seals(const Request& req) const;  // under mu_
   uint32_t extra_credits() const;        // under mu_
   static void put_length(std::vector<uint8_t>& frame);
+  // Signs one SMB2 message (the header's signature field is filled in); under mu_.
+  void sign(std::span<uint8_t> message) const;
   void seal(std::vector<uint8_t>& frame);
   void finish(const std::shared_ptr<Pending>& p, std::optional<Error> err);
   uint32_t cost(const Request& req) const;

@@ -4,7 +4,6 @@
 #include <asio/query.hpp>
 
 #include "connection.hpp"
-#include "vantrel/smb/client.hpp"
 
 namespace vantrel::smb {
 
@@ -41,7 +40,5 @@ bool ConnectionSet::ended() const {
   std::lock_guard lk(m_);
   return ended_;
 }
-
-void end_connections(asio::execution_context& ctx) { asio::use_service<ConnectionSet>(ctx).end_all(); }
 
 }  // namespace vantrel::smb
