@@ -225,6 +225,9 @@ describe('the addon packages in an app outside the repository', () => {
         env: { VANTREL_ADDON_DIR: 'no/such/folder' },
         spoil: (dir) => fs.rmSync(path.join(dir, PREBUILDS, 'video_scaler.node')),
         expect: [new RegExp(`${path.join(app, 'no/such/folder/video_scaler.node')} \\(from VANTREL_ADDON_DIR\\)`)] },
+      { what: 'video_scaler/surface without its binary', name: 'video_scaler', entry: 'surface.js',
+        spoil: (dir) => fs.rmSync(path.join(dir, PREBUILDS, 'video_scaler_surface.node')),
+        expect: [/prebuilds\/linux-x64\/video_scaler_surface\.node/, /no binary for linux-x64/, /make package/] },
       { what: 'no binary, and VANTREL_ADDON_DIR relative to the working folder', name: 'video_scaler',
         env: { VANTREL_ADDON_DIR: relativeBuild },
         spoil: (dir) => fs.rmSync(path.join(dir, PREBUILDS), { recursive: true }),
@@ -235,7 +238,8 @@ describe('the addon packages in an app outside the repository', () => {
       const dir = path.join(app, 'spoilt', String(i), c.name);
       fs.cpSync(installed(c.name), dir, { recursive: true });
       c.spoil(dir);
-      const r = spawnSync(process.execPath, ['-e', `console.log(Object.keys(require(${JSON.stringify(dir)})).length)`],
+      const entry = c.entry ? path.join(dir, c.entry) : dir;
+      const r = spawnSync(process.execPath, ['-e', `console.log(Object.keys(require(${JSON.stringify(entry)})).length)`],
         { cwd: app, env: { ...appEnv, ...c.env }, encoding: 'utf8' });
       if (c.loads) {
         assert.equal(r.status, 0, `${c.what}: ${r.stderr}`);
