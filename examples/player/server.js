@@ -89,10 +89,11 @@ async function createServer(options) {
     const playing = body.playing === true;
     const duration = Number(body.duration) || 0;
     const position = Math.min(Math.max(Number(body.position) || 0, 0), duration || 0);
+    // A track without artwork leaves the key out: the addon refuses it unset
     const artworkPath = await songMaps.artwork(body.share, body.path).catch(() => undefined);
     bridge.update({
       title: String(body.title || path.posix.basename(String(body.path || ''))), artist: String(body.artist || ''),
-      album: String(body.album || ''), artworkPath, duration, position, playing,
+      album: String(body.album || ''), ...(artworkPath ? { artworkPath } : {}), duration, position, playing,
       canPrevious: false, canNext: false, canPlay: true, canPause: true, canSeek: duration > 0,
     });
   }

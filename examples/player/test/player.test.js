@@ -22,6 +22,10 @@ const exec = promisify(execFile);
 const WAIT = { timeout: 20000 };
 // The song map's analysis of a whole song: a few seconds, several times that under the sanitizers
 const ANALYSIS = { timeout: 120000 };
+// Under the sanitizers the host runs with ASan but without the leak check at its exit: there
+// LeakSanitizer's tracer faults on a thread's dynamic TLS block and fails the exit. The addons'
+// own suites check their leaks.
+const SANITIZER = process.env.LD_PRELOAD ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:detect_leaks=0` } : {};
 
 // Every process below `pid`, from /proc.
 function descendants(pid) {
@@ -68,12 +72,8 @@ describe('the reference player in headless Chromium', () => {
     [bus, sound] = await Promise.all([dbus.start(), pipewire.start()]);
     // A default device at the graph's 48 kHz that offers the song's 44.1 kHz too
     sound.setDefault('studio-monitors');
-    // Under the sanitizers the host runs with ASan but without the leak check at its exit: there
-    // LeakSanitizer's tracer faults on a thread's dynamic TLS block and fails the exit. The
-    // addons' own suites check their leaks.
-    const sanitizer = process.env.LD_PRELOAD ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:detect_leaks=0` } : {};
     player = startPlayer([], { DBUS_SESSION_BUS_ADDRESS: bus.address, XDG_RUNTIME_DIR: sound.runtimeDir, TMPDIR: playerTmp,
-      ...sanitizer });
+      ...SANITIZER });
     const url = await player.url;
     browser = await openPage(url, path.join(scratch, 'profile'));
     page = browser.page;
@@ -202,5 +202,61 @@ describe('the reference player in headless Chromium', () => {
     assert.deepEqual(await player.stop(), { code: 0, signal: null });
     assert.deepEqual(tree.filter(running), []);
     assert.deepEqual(fs.readdirSync(playerTmp), []);
+  });
+});
+
+describe('the reference player against a share it was pointed at', () => {
+  const samba = require(path.join(root, 'test/fixtures/samba'));
+  const media = demoMedia();
+  let server;
+  let scratch;
+  let watchdog;
+
+  before(async () => {
+    scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-player-test-'));
+    watchdog = startWatchdog(scratch);
+    server = await samba.start('default');
+    fs.mkdirSync(path.join(server.dirs.media, 'Elsewhere'));
+    fs.copyFileSync(media.files.find((f) => f.name === media.song).file, path.join(server.dirs.media, 'Elsewhere', 'a song.ogg'));
+  });
+
+  after(async () => {
+    if (server) await server.stop();
+    if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+    if (watchdog) try { process.kill(watchdog, 'SIGTERM'); } catch { /* already gone */ }
+  });
+
+  it('browses and plays it, the password taken from the environment', async () => {
+    const player = startPlayer(['--smb', server.address, '--user', server.user.name, '--share', server.shares.media],
+      { VANTREL_SMB_PASSWORD: server.user.password, ...SANITIZER });
+    let browser = null;
+    try {
+      browser = await openPage(await player.url, path.join(scratch, 'profile'));
+      const { page } = browser;
+      await page.getByRole('button', { name: 'Elsewhere', exact: true }).click();
+      await page.getByRole('button', { name: 'a song.ogg', exact: true }).click();
+      await page.waitForFunction(() => document.getElementById('audio').currentTime > 0.3, null, WAIT);
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      if (browser) await browser.context.close();
+      assert.deepEqual(await player.stop(), { code: 0, signal: null });
+    }
+  });
+
+  it('refuses a bad command line or sign-in with a clear message', async () => {
+    const cases = [
+      [['--port', 'eighty'], 2, /--port must be 0 to 65535/],
+      [['--smb', server.address, '--user', server.user.name], 2, /--smb needs --password, --share/],
+      [['--share', 'media'], 2, /--user and --share go with --smb/],
+      [['--volume', '11'], 2, /unknown argument "--volume"/],
+      [['--port'], 2, /--port needs a value/],
+      [['--smb', server.address, '--user', server.user.name, '--password', 'not the password', '--share', 'media'], 1, /auth/],
+    ];
+    for (const [args, status, message] of cases) {
+      const player = startPlayer(args, SANITIZER);
+      await assert.rejects(player.url, /the player exited/);
+      assert.deepEqual(await player.exited, { code: status, signal: null }, args.join(' '));
+      assert.match(player.output.err, message, args.join(' '));
+    }
   });
 });
