@@ -5,6 +5,7 @@
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
@@ -191,6 +192,18 @@ describe('the reference player in headless Chromium', () => {
       assert.ok(difference < 8, `${which}: frame ${shown.frame} is off by ${difference.toFixed(1)} in mean luma`);
     }
     assert.ok(Number(await page.getByRole('img', { name: 'Source video' }).getAttribute('data-frames-drawn')) >= 30);
+  });
+
+  it('answers only requests that name it: a page elsewhere cannot reach it through a rebound name', async () => {
+    const url = new URL(await player.url);
+    const status = (host) => new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port: url.port, path: '/api/shares', headers: { host } }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      }).on('error', reject);
+    });
+    assert.deepEqual([await status(url.host), await status(`attacker.example:${url.port}`), await status('localhost')],
+      [200, 421, 421]);
   });
 
   it('logs no console error, and leaves nothing running or on disk once stopped', async () => {
