@@ -243,6 +243,7 @@ TEST_F(ImageFiles, EveryFormatDecodesWholeAndIsRefusedCutShort) {
   auto gif = Load(Write("tiny.gif", kTinyGif));
   ASSERT_NE(gif, nullptr);
   EXPECT_EQ(gif->size().width, 1);
+  EXPECT_EQ(Load(Write("cut.gif", Bytes(kTinyGif.begin(), kTinyGif.end() - 4))), nullptr);
   const Bytes pnm = Text("P6\n3 2\n255\n") + Bytes(18, 0x80);
   auto ppm = Load(Write("small.ppm", pnm));
   ASSERT_NE(ppm, nullptr);
@@ -267,6 +268,13 @@ TEST_F(ImageFiles, AHugeHeaderWithAFewBytesOfDataIsNoArtwork) {
     ASSERT_LT(c.bytes.size(), 1024u) << c.name;
     EXPECT_EQ(Load(Write(c.name, c.bytes)), nullptr) << c.name;
   }
+}
+
+TEST_F(ImageFiles, WhatStbImageWouldTakeForAJpegIsLibjpegs) {
+  // stb_image takes fill bytes before the start-of-image marker; libjpeg wants the marker first.
+  const Bytes jpeg = Written("jpeg", 16, 16);
+  EXPECT_NE(Load(Write("plain.jpg", jpeg)), nullptr);
+  EXPECT_EQ(Load(Write("filled.jpg", Bytes{0xff} + jpeg)), nullptr);
 }
 
 TEST_F(ImageFiles, APngWhoseDataInflatesPastItsRowsIsNoArtwork) {
