@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -28,6 +29,13 @@ struct AVAssetReader::State {
   bool pending = false;     // the resampler may hold more than the last buffer took
   bool mixDown = false;     // channels averaged here: a layout the resampler cannot mix
   std::vector<float> mono;  // a frame's average over its channels, with mixDown
+  // The samples the resampler takes: it reads that many channels of that format from each frame.
+  int channels = 0;
+  AVSampleFormat sampleFormat = AV_SAMPLE_FMT_NONE;
+  int inRate = 0;
+  int outRate = 0;
+
+  bool follow(const AVFrame& frame);
   int64_t samplesOut = 0;
   int64_t packetsIn = 0;
 
@@ -62,7 +70,11 @@ std::string describe(int err) {
 // The resampler's input pointers when there is no new input: valid, never read. As many as the
 // resampler takes channels.
 const uint8_t kNothing[8] = {};
-const uint8_t* const kNoInput[64] = {kNothing};
+const std::array<const uint8_t*, 64> kNoInput = [] {
+  std::array<const uint8_t*, 64> pointers;
+  pointers.fill(kNothing);
+  return pointers;
+}();
 
 // One sample as a float in [-1, 1), whatever the decoder's format.
 float sampleAt(const AVFrame& frame, AVSampleFormat format, int channels, int channel, int index) {
@@ -103,6 +115,23 @@ SwrContext* openResampler(const AVChannelLayout& in, AVSampleFormat format, int 
 }
 
 }  // namespace
+
+// A stream may change its channels or sample format mid-way (chained Ogg streams, say): from then
+// on its channels are averaged here, whatever they are, and the resampler takes mono. What the old
+// resampler still held (a few milliseconds) is dropped. False when no resampler can be had.
+bool AVAssetReader::State::follow(const AVFrame& frame) {
+  if (!mixDown) {
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    swr_free(&resampler);
+    resampler = openResampler(mono, AV_SAMPLE_FMT_FLT, inRate, outRate);
+    if (!resampler) return false;
+    mixDown = true;
+    pending = false;
+  }
+  channels = frame.ch_layout.nb_channels;
+  sampleFormat = AVSampleFormat(frame.format);
+  return channels > 0;
+}
 
 // Resamples `count` new samples (none: what the resampler holds; a null `in`: its tail at the end)
 // into at most one buffer's worth.
@@ -185,6 +214,10 @@ AVAssetReader::AVAssetReader(const AVURLAsset& asset, int outputSampleRate)
     if (static_cast<int>(i) != state_->stream) state_->format->streams[i]->discard = AVDISCARD_ALL;
   }
 
+  state_->channels = channels;
+  state_->inRate = inRate;
+  state_->outRate = rate_;
+  state_->sampleFormat = state_->codec->sample_fmt;
   // Zeroed: the copy first releases what the destination holds, and must find nothing there.
   AVChannelLayout in{};
   if (av_channel_layout_copy(&in, &state_->codec->ch_layout) < 0 || in.order == AV_CHANNEL_ORDER_UNSPEC) {
@@ -220,14 +253,20 @@ bool AVAssetReader::copyNextSampleBuffer(std::vector<float>& samples) {
   samples.clear();
   while (true) {
     // What one frame gave beyond a buffer comes out before the next frame goes in.
-    if (s.pending && s.convert(samples, s.flushed ? nullptr : kNoInput, 0) > 0) return true;
+    if (s.pending && s.convert(samples, s.flushed ? nullptr : kNoInput.data(), 0) > 0) return true;
     if (s.flushed) break;
     if (!s.decoderDone) {
       int err = avcodec_receive_frame(s.codec, s.frame);
       if (err == 0) {
+        if ((s.frame->ch_layout.nb_channels != s.channels || s.frame->format != s.sampleFormat) &&
+            !s.follow(*s.frame)) {
+          av_frame_unref(s.frame);
+          if (!s.resampler) throw AVError(AVError::unknown, "Cannot set up resampling");
+          continue;
+        }
         int n = 0;
         if (s.mixDown) {
-          averageChannels(*s.frame, s.codec->sample_fmt, s.codec->ch_layout.nb_channels, s.mono);
+          averageChannels(*s.frame, s.sampleFormat, s.channels, s.mono);
           const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(s.mono.data())};
           n = s.convert(samples, in, s.frame->nb_samples);
         } else {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ Bytes Wav(uint32_t rate, const std::vector<int16_t>& levels, uint32_t frames) {
   putLE(out, data.size(), 4);
   out.insert(out.end(), data.begin(), data.end());
   return out;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 class Bits {
@@ -151,6 +157,16 @@ class HostileAudio : public ::testing::Test {
     return out;
   }
 
+  // A second of a sine in Ogg Vorbis, made by ffmpeg (a dependency of the build's demos).
+  Bytes Vorbis(int channels) {
+    const std::string path = dir_ + "/part.ogg";
+    const std::string command = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1:sample_rate=44100 -ac " +
+                                std::to_string(channels) + " -c:a libvorbis '" + path + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   std::string dir_;
 };
 
@@ -199,6 +215,21 @@ TEST_F(HostileAudio, AnyChannelCountDownmixesToTheMean) {
     const Decoded decoded = Decode(Write(std::to_string(channels) + ".wav", Wav(44100, levels, 44100)));
     EXPECT_NEAR(double(decoded.samples), 44100, 100) << channels << " channels";
     EXPECT_NEAR(decoded.sum / double(decoded.samples), mean, 0.01) << channels << " channels";
+  }
+}
+
+TEST_F(HostileAudio, AStreamThatChangesItsChannelsMidwayIsFollowed) {
+  // Chained Ogg streams: stereo then mono crashed the reader, whose resampler read two channels
+  // from the mono frames.
+  const Bytes stereo = Vorbis(2), mono = Vorbis(1);
+  const struct {
+    const char* name;
+    const Bytes& first;
+    const Bytes& second;
+  } cases[] = {{"stereo-mono.ogg", stereo, mono}, {"mono-stereo.ogg", mono, stereo}};
+  for (const auto& c : cases) {
+    const Decoded decoded = Decode(Write(c.name, c.first + c.second));
+    EXPECT_NEAR(double(decoded.samples), 2 * 44100, 4410) << c.name;
   }
 }
 
