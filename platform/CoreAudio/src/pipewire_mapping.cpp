@@ -42,6 +42,33 @@ bool Is(const Properties* properties, const char* key, const char* value) {
   return found && *found == value;
 }
 
+// Whether every choice in a pod, at any depth, holds its child: spa's parser takes a choice's child
+// (and a choice's count of values) from the choice without checking that it fits, and reads past
+// the pod when it does not. The daemon's protocol checks only the outermost size.
+bool ChoicesFit(const spa_pod* pod, int depth = 0) {
+  if (depth > 16) return false;
+  if (pod->type == SPA_TYPE_Choice) {
+    if (pod->size < sizeof(spa_pod_choice_body)) return false;
+    const spa_pod* child = SPA_POD_CHOICE_CHILD(reinterpret_cast<const spa_pod_choice*>(pod));
+    return child->size <= pod->size - sizeof(spa_pod_choice_body);
+  }
+  if (pod->type == SPA_TYPE_Object && pod->size >= sizeof(spa_pod_object_body)) {
+    const auto* object = reinterpret_cast<const spa_pod_object*>(pod);
+    const spa_pod_prop* prop;
+    SPA_POD_OBJECT_FOREACH(object, prop) {
+      if (!ChoicesFit(&prop->value, depth + 1)) return false;
+    }
+  }
+  if (pod->type == SPA_TYPE_Struct) {
+    const void* body = SPA_POD_BODY_CONST(pod);
+    for (auto* field = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, pod->size, field);
+         field = static_cast<const spa_pod*>(spa_pod_next(field))) {
+      if (!ChoicesFit(field, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
 bool AdmittedByAny(const std::vector<RateChoice>& formats, Float64 rate) {
   return formats.empty() || std::any_of(formats.begin(), formats.end(),
                                         [rate](const RateChoice& choice) { return choice.Admits(rate); });
@@ -64,13 +91,10 @@ bool RateChoice::Admits(Float64 rate) const {
 std::optional<RateChoice> ParseRate(const spa_pod* format) {
   uint32_t mediaType = 0;
   uint32_t mediaSubtype = 0;
-  if (!format || spa_format_parse(format, &mediaType, &mediaSubtype) < 0) return std::nullopt;
+  if (!format || !ChoicesFit(format) || spa_format_parse(format, &mediaType, &mediaSubtype) < 0) return std::nullopt;
   if (mediaType != SPA_MEDIA_TYPE_audio || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) return std::nullopt;
   const spa_pod_prop* prop = spa_pod_find_prop(format, nullptr, SPA_FORMAT_AUDIO_rate);
   if (!prop) return std::nullopt;
-  // A choice shorter than its own header would count its values from a negative size, and find
-  // billions of them past the property.
-  if (prop->value.type == SPA_TYPE_Choice && prop->value.size < sizeof(spa_pod_choice_body)) return std::nullopt;
   uint32_t count = 0;
   uint32_t choice = SPA_CHOICE_None;
   const spa_pod* values = spa_pod_get_values(&prop->value, &count, &choice);
@@ -97,7 +121,7 @@ std::optional<Route> ParseRoute(const spa_pod* pod) {
   int32_t device = -1;
   const char* name = nullptr;
   spa_pod* info = nullptr;
-  if (!pod || spa_pod_parse_object(pod, SPA_TYPE_OBJECT_ParamRoute, nullptr, SPA_PARAM_ROUTE_index,
+  if (!pod || !ChoicesFit(pod) || spa_pod_parse_object(pod, SPA_TYPE_OBJECT_ParamRoute, nullptr, SPA_PARAM_ROUTE_index,
                                    SPA_POD_Int(&index), SPA_PARAM_ROUTE_direction, SPA_POD_Id(&direction),
                                    SPA_PARAM_ROUTE_device, SPA_POD_OPT_Int(&device), SPA_PARAM_ROUTE_name,
                                    SPA_POD_OPT_String(&name), SPA_PARAM_ROUTE_info, SPA_POD_OPT_Pod(&info)) < 0) {

@@ -74,6 +74,25 @@ TEST(PipeWireMapping, RatesOfAFormat) {
   EXPECT_FALSE(ParseRate(cut));
 }
 
+TEST(PipeWireMapping, ARouteWhoseChoiceOverrunsItIsRefused) {
+  // The name as a choice of none whose string claims more bytes than the choice holds: spa's
+  // parser would read the string's end past the pod.
+  Pods pods;
+  spa_pod_builder* b = pods.builder();
+  spa_pod_frame frame, choice;
+  spa_pod_builder_push_object(b, &frame, SPA_TYPE_OBJECT_ParamRoute, SPA_PARAM_Route);
+  spa_pod_builder_add(b, SPA_PARAM_ROUTE_index, SPA_POD_Int(3), SPA_PARAM_ROUTE_direction,
+                      SPA_POD_Id(SPA_DIRECTION_OUTPUT), 0);
+  spa_pod_builder_prop(b, SPA_PARAM_ROUTE_name, 0);
+  spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_None, 0);
+  spa_pod_builder_string(b, "speaker");
+  auto* name = static_cast<spa_pod_choice*>(spa_pod_builder_pop(b, &choice));
+  auto* route = static_cast<spa_pod*>(spa_pod_builder_pop(b, &frame));
+  ASSERT_TRUE(ParseRoute(route));
+  name->body.child.size = 1 << 20;
+  EXPECT_FALSE(ParseRoute(route));
+}
+
 TEST(PipeWireMapping, ActiveRouteGivesTheDataSource) {
   Pods headphones, line;
   spa_pod_builder* b = headphones.builder();
