@@ -5,6 +5,7 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..', '..');
+const SETPRIV = '/usr/bin/setpriv';
 
 // Chromium's own traffic off: no updates, sync, field trials or QUIC; only our page is fetched.
 const QUIET = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
@@ -21,7 +22,8 @@ function chromiumPath() {
 
 // Starts examples/player/run; resolves once it has printed its URL. `env` adds to the process's.
 function startPlayer(args = [], env = {}) {
-  const child = spawn(path.join(root, 'examples/player/run'), args, {
+  // Told to stop (SIGTERM, its orderly end) should this process die without stopping it
+  const child = spawn(SETPRIV, ['--pdeathsig', 'SIGTERM', '--', path.join(root, 'examples/player/run'), ...args], {
     env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
   });
   const output = { out: '', err: '' };
