@@ -143,6 +143,13 @@ describe('the reference player in headless Chromium', () => {
     const env = toolEnv();
     env.DBUS_SESSION_BUS_ADDRESS = bus.address;
     const playerctl = (...args) => exec('playerctl', ['--player=vantrel', ...args], { env });
+    // From a minute in: waiting for the analysis on a loaded machine can outlast what was left of
+    // the song after the seek, and an ended song is rightly Stopped
+    await page.evaluate(async () => {
+      const a = document.getElementById('audio');
+      a.currentTime = 60;
+      await a.play();
+    });
     // The host publishes once the element plays; the bus sees it when the desktop would
     const deadline = Date.now() + WAIT.timeout;
     let status = '';
