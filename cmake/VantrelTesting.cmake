@@ -17,7 +17,9 @@ endfunction()
 # vantrel_add_node_tests(<name> FILES <test files...> [DEPENDS <targets...>] [ENVIRONMENT <k=v...>])
 # Runs node's test runner on the given files with the built addons' folder in VANTREL_ADDON_DIR.
 # Under the sanitizers node runs with the ASan runtime preloaded, since node itself is not built
-# with it.
+# with it. The runtime of g++ 12 does not intercept __tls_get_addr there: its interceptor takes a
+# dynamic TLS block that happens to start 16 bytes past a page boundary for a pre-2.25 glibc one,
+# and LeakSanitizer's tracer then dies at exit (one node suite in a few sanitizer runs).
 function(vantrel_add_node_tests name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "FILES;DEPENDS;ENVIRONMENT" ${ARGN})
   set(env "VANTREL_ADDON_DIR=${VANTREL_ADDON_DIR}" "VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
@@ -26,7 +28,7 @@ function(vantrel_add_node_tests name)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
       OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
     list(APPEND env "LD_PRELOAD=${asan_runtime}"
-      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1"
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1:intercept_tls_get_addr=0"
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/node-lsan.supp:print_suppressions=0"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
