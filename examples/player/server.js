@@ -208,6 +208,7 @@ async function createServer(options) {
         server.close(resolve);
         server.closeAllConnections();
       });
+      await songMaps.close();
       devices.stop();
       bridge.dispose();
       await track.close();

@@ -12,7 +12,7 @@ const { drawSongMap, timeAxis, envelopeOf, ENVELOPE_PCM_ARGS } = require('../rem
 const { toolEnv } = require('../../test/fixtures/daemon.js');
 
 // The system's tools run without the sanitizer runtime a test may preload into this process.
-const exec = (program, args, options = {}) => promisify(execFile)(program, args, { env: toolEnv(), ...options });
+const run = promisify(execFile);
 const buildDir = process.env.VANTREL_BUILD_DIR || path.join(__dirname, '..', '..', 'build');
 const SONG_MAP = path.join(buildDir, 'song-map', 'vantrel-song-map');
 const COPY_READ = 1024 * 1024;
@@ -25,6 +25,25 @@ class SongMaps {
     this.copies = new Map();  // share/path -> Promise<local file>
     this.maps = new Map();
     this.artworks = new Map();
+    this.children = new Set();
+    this.closed = false;
+  }
+
+  // The system's tools run without the sanitizer runtime a test may preload into this process;
+  // each is ended with the host.
+  exec(program, args, options = {}) {
+    if (this.closed) return Promise.reject(new Error('the player is stopping'));
+    const promise = run(program, args, { env: toolEnv(), ...options });
+    this.children.add(promise.child);
+    return promise.finally(() => this.children.delete(promise.child));
+  }
+
+  // Ends the tools still running and waits for the copies still reading, so that nothing reads
+  // the share or the scratch folder once the host goes on to close them.
+  async close() {
+    this.closed = true;
+    for (const child of this.children) child.kill('SIGKILL');
+    await Promise.allSettled([...this.copies.values(), ...this.maps.values(), ...this.artworks.values()]);
   }
 
   copy(share, file) {
@@ -36,6 +55,7 @@ class SongMaps {
         const fd = fs.openSync(local, 'w');
         try {
           for (let offset = 0; offset < reader.size; offset += COPY_READ) {
+            if (this.closed) throw new Error('the player is stopping');
             const data = await reader.readAt(offset, COPY_READ);
             fs.writeSync(fd, data, 0, data.length, offset);
           }
@@ -52,7 +72,7 @@ class SongMaps {
 
   async rate(share, file) {
     const local = await this.copy(share, file);
-    const { stdout } = await exec('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries',
+    const { stdout } = await this.exec('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries',
       'stream=sample_rate', '-of', 'csv=p=0', local]);
     return Number(stdout.trim()) || null;
   }
@@ -65,9 +85,9 @@ class SongMaps {
         const local = await this.copy(share, file);
         if (!fs.existsSync(SONG_MAP)) throw new Error(`${SONG_MAP} is not built`);
         const [{ stdout: json }, { stdout: pcm }, { stdout: seconds }] = await Promise.all([
-          exec(SONG_MAP, [local], { maxBuffer: 1 << 26 }),
-          exec('ffmpeg', ['-v', 'error', '-i', local, ...ENVELOPE_PCM_ARGS, '-'], { encoding: 'buffer', maxBuffer: 1 << 28 }),
-          exec('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', local]),
+          this.exec(SONG_MAP, [local], { maxBuffer: 1 << 26 }),
+          this.exec('ffmpeg', ['-v', 'error', '-i', local, ...ENVELOPE_PCM_ARGS, '-'], { encoding: 'buffer', maxBuffer: 1 << 28 }),
+          this.exec('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', local]),
         ]);
         const map = JSON.parse(json);
         const duration = Number(seconds.trim()) || 0;

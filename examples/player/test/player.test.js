@@ -259,7 +259,7 @@ describe('the reference player against a share it was pointed at', () => {
       assert.deepEqual(browser.errors, []);
     } finally {
       if (browser) await browser.context.close();
-      assert.deepEqual(await player.stop(), { code: 0, signal: null });
+      assert.deepEqual(await player.stop(), { code: 0, signal: null }, player.output.err);
     }
   });
 
