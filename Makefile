@@ -37,10 +37,7 @@ package: build-release
 demo: build
 	@./examples/demo build
 
-# A failed test runs once more before the run fails: the 80 BPM drum track draws fresh noise on
-# every run and now and then comes out an octave up, and the reconnect counts depend on timing.
-# A test that fails twice still fails the run; --output-on-failure shows the first failure too.
-CTEST_FLAGS ?= --no-tests=error --output-on-failure --repeat until-pass:2 -j $(JOBS)
+CTEST_FLAGS ?= --no-tests=error --output-on-failure -j $(JOBS)
 
 test: build
 	@cd build && ctest $(CTEST_FLAGS)
