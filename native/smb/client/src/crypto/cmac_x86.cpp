@@ -5,6 +5,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "crypto/aes_x86.hpp"
 #endif
 
 namespace vantrel::smb::crypto {
@@ -17,15 +19,6 @@ namespace {
 
 CMAC_TARGET inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 CMAC_TARGET inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-
-template <int Rcon>
-CMAC_TARGET inline __m128i next_key(__m128i k) {
-  const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, Rcon), 0xff);
-  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
-  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
-  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
-  return _mm_xor_si128(k, assist);
-}
 
 CMAC_TARGET inline __m128i encrypt(const __m128i* rk, __m128i x) {
   x = _mm_xor_si128(x, rk[0]);
@@ -54,17 +47,7 @@ bool CmacX86::available() {
 
 CMAC_TARGET void CmacX86::start(std::span<const uint8_t> key) {
   __m128i rk[11];
-  rk[0] = load(key.data());
-  rk[1] = next_key<0x01>(rk[0]);
-  rk[2] = next_key<0x02>(rk[1]);
-  rk[3] = next_key<0x04>(rk[2]);
-  rk[4] = next_key<0x08>(rk[3]);
-  rk[5] = next_key<0x10>(rk[4]);
-  rk[6] = next_key<0x20>(rk[5]);
-  rk[7] = next_key<0x40>(rk[6]);
-  rk[8] = next_key<0x80>(rk[7]);
-  rk[9] = next_key<0x1b>(rk[8]);
-  rk[10] = next_key<0x36>(rk[9]);
+  aes_x86::expand_key128(key.data(), rk);
   for (int r = 0; r <= 10; ++r) store(round_keys_[r], rk[r]);
   alignas(16) uint8_t l[16];
   store(l, encrypt(rk, _mm_setzero_si128()));

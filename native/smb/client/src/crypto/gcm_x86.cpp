@@ -5,6 +5,8 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
+
+#include "crypto/aes_x86.hpp"
 #endif
 
 namespace vantrel::smb::crypto {
@@ -68,16 +70,7 @@ GCM_TARGET inline __m128i multiply(__m128i a, __m128i b) {
   return reduce(lo, hi);
 }
 
-GCM_TARGET inline __m128i prefix_xor(__m128i k) {
-  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
-  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
-  return _mm_xor_si128(k, _mm_slli_si128(k, 4));
-}
-
-template <int Rcon>
-GCM_TARGET inline __m128i next_key128(__m128i k) {
-  return _mm_xor_si128(prefix_xor(k), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, Rcon), 0xff));
-}
+using aes_x86::prefix_xor;
 
 // One step of the AES-256 schedule: the next two round keys from the previous two.
 template <int Rcon>
@@ -123,17 +116,7 @@ GCM_TARGET void GcmX86::start(std::span<const uint8_t> key, const uint8_t* nonce
     rk[14] = _mm_xor_si128(prefix_xor(a), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(b, 0x40), 0xff));
   } else {
     rounds_ = 10;
-    rk[0] = load(key.data());
-    rk[1] = next_key128<0x01>(rk[0]);
-    rk[2] = next_key128<0x02>(rk[1]);
-    rk[3] = next_key128<0x04>(rk[2]);
-    rk[4] = next_key128<0x08>(rk[3]);
-    rk[5] = next_key128<0x10>(rk[4]);
-    rk[6] = next_key128<0x20>(rk[5]);
-    rk[7] = next_key128<0x40>(rk[6]);
-    rk[8] = next_key128<0x80>(rk[7]);
-    rk[9] = next_key128<0x1b>(rk[8]);
-    rk[10] = next_key128<0x36>(rk[9]);
+    aes_x86::expand_key128(key.data(), rk);
   }
   for (int r = 0; r <= rounds_; ++r) store(round_keys_[r], rk[r]);
 
