@@ -104,8 +104,6 @@ asio::awaitable<double> read_all(asio::any_io_executor ex, ClientConfig cfg, Arg
   co_return double(off) / 1e6 / secs;
 }
 
-#pragma GCC diagnostic pop
-
 asio::awaitable<std::pair<double, std::size_t>> list_dir(asio::any_io_executor ex, ClientConfig cfg, Args a) {
   auto start = Clock::now();
   auto client = co_await connect_with(ex, cfg, a.options);
@@ -122,6 +120,8 @@ asio::awaitable<std::pair<double, std::size_t>> list_dir(asio::any_io_executor e
   }
   co_return std::pair{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), entries.size()};
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -76,8 +76,11 @@ for (const [profile, end] of [['durable', false], ['smb2', true]]) {
         const names = (await s.listDirectory('scratch', '')).map((e) => e.name);
         assert.ok(names.includes('loop.bin'));
         // counted after the listing: when the last read comes from what was fetched ahead, the
-        // connection that the second cut took is first needed again by the listing
-        assert.equal(ctx.relay.accepted - before, 2, 'one new connection per cut');
+        // connection that the second cut took is first needed again by the listing. Besides
+        // them, a stream this fast may have opened a second connection for its reads (which a
+        // cut lets go for good, never replaced).
+        const made = ctx.relay.accepted - before;
+        assert.ok(made === 2 || made === 3, `one new connection per cut (and at most one lane): ${made}`);
       } finally {
         await r.close();
         await s.close();

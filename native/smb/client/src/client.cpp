@@ -227,7 +227,7 @@ asio::awaitable<void> ClientImpl::close_file(const std::shared_ptr<Link>& link, 
 }
 
 asio::awaitable<void> ClientImpl::retry_after(const std::shared_ptr<Link>& link, const Error& e, int round) {
-  if (!is_connection_loss(e) || closed_ || round >= kMaxRecoveries) throw e;
+  if (!is_connection_loss(e) || closed_ || !options_.reconnect || round >= kMaxRecoveries) throw e;
   co_await recover(link->generation, e);
 }
 

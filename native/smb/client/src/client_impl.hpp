@@ -15,6 +15,7 @@
 
 #include "connection.hpp"
 #include "dfs.hpp"
+#include "file_lanes.hpp"
 #include "rpc.hpp"
 #include "session.hpp"
 #include "vantrel/smb/client.hpp"
@@ -249,6 +250,7 @@ class TreeImpl : public Tree, public std::enable_shared_from_this<TreeImpl> {
 // What a read-only open asked for, kept so that the same open can be made again.
 struct OpenParams {
   std::string shown;  // as the caller gave it, for messages
+  std::string share;  // the share the caller opened it through (a DFS one may lead elsewhere)
   std::string path;   // as the server wants it
   std::optional<wire::Guid> lease_key;
   bool durable_asked = false;
@@ -264,11 +266,9 @@ struct LeaseHeld {
 // The CREATE of a read-only open on `link`, without its durable context.
 wire::CreateRequest read_open_request(const Link& link, const OpenParams& params);
 
-class FileImpl : public File {
+class FileImpl : public File, public std::enable_shared_from_this<FileImpl> {
  public:
-  FileImpl(std::shared_ptr<TreeImpl> tree, OpenParams params, wire::CreateResponse info, uint64_t generation)
-      : tree_(std::move(tree)), params_(std::move(params)), info_(info), file_id_(info.file_id),
-        durable_(info.contexts.durable), generation_(generation) {}
+  FileImpl(std::shared_ptr<TreeImpl> tree, OpenParams params, wire::CreateResponse info, uint64_t generation);
   ~FileImpl() override;
   uint64_t size() const override { return info_.end_of_file; }
   uint64_t last_write_time() const override { return info_.last_write_time; }
@@ -294,6 +294,10 @@ class FileImpl : public File {
   }
   const wire::Guid& create_guid() const { return create_guid_; }
   void set_create_guid(const wire::Guid& g) { create_guid_ = g; }
+  // The server's answer to the open: size, times, on-disk id.
+  const wire::CreateResponse& opened_as() const { return info_; }
+  // Connections beside its own that its reads go over now (see file_lanes.hpp).
+  std::size_t lanes() const { return lanes_ ? lanes_->count() : 0; }
 
  private:
   struct Binding {
@@ -305,6 +309,10 @@ class FileImpl : public File {
   asio::awaitable<Binding> binding(uint64_t in_flight_on);
   asio::awaitable<std::size_t> read_on(const Binding& b, uint64_t offset, std::span<std::byte> into,
                                        std::size_t& done);
+  // The read over the file's own connection, carried over a reconnect.
+  asio::awaitable<std::size_t> read_here(uint64_t offset, std::span<std::byte> into);
+  // A read of `n` bytes ended: opens a lane when the reads have become fast enough.
+  void carried(std::size_t n);
 
   std::shared_ptr<TreeImpl> tree_;
   OpenParams params_;
@@ -322,6 +330,7 @@ class FileImpl : public File {
   std::weak_ptr<Connection> leased_on_;
   wire::Guid leased_key_{};
   bool lease_held_ = false;
+  const std::shared_ptr<FileLanes> lanes_;  // none on a lane itself
 };
 
 }  // namespace vantrel::smb

@@ -1,4 +1,8 @@
 #include <deque>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "client_impl.hpp"
 #include "crypto/random.hpp"
@@ -7,8 +11,99 @@
 
 namespace vantrel::smb {
 
+namespace {
+
+std::shared_ptr<FileLanes> lanes_for(const ClientOptions& o) {
+  if (o.extra_lanes == 0) return nullptr;
+  return std::make_shared<FileLanes>(o.extra_lanes, o.lane_judge_bytes, o.lane_rate);
+}
+
+asio::awaitable<void> close_lane(std::shared_ptr<FileLanes::Lane> lane) {
+  if (lane->file) {
+    try {
+      co_await lane->file->close();
+    } catch (const Error&) {
+      // it goes with the session
+    }
+  }
+  if (lane->client) co_await lane->client->close();
+}
+
+// Signs in again as the file's own session did, opens the same file through the same share, and
+// hands the lane over if it is provably the same file, unchanged.
+asio::awaitable<void> open_lane(asio::any_io_executor ex, std::shared_ptr<FileLanes> lanes, ClientConfig config,
+                                ClientOptions options, std::string share, std::string path,
+                                wire::CreateResponse own) {
+  auto lane = std::make_shared<FileLanes::Lane>();
+  bool opened = false;
+  try {
+    lane->client = co_await connect_with(ex, std::move(config), std::move(options));
+    auto tree = co_await lane->client->connect_tree(share);
+    lane->file = co_await tree->open_read(path);
+    opened = true;
+  } catch (const Error&) {
+    // a server that takes no more connections, say: the file's own connection carries on alone
+  }
+  if (opened) {
+    const auto& got = std::static_pointer_cast<FileImpl>(lane->file)->opened_as();
+    opened = got.end_of_file == own.end_of_file && got.last_write_time == own.last_write_time &&
+             got.contexts.disk_id == own.contexts.disk_id;
+  }
+  if (!opened) {
+    lanes->failed();
+  } else if (lanes->added(lane)) {
+    co_return;
+  }
+  co_await close_lane(std::move(lane));
+}
+
+}  // namespace
+
+FileImpl::FileImpl(std::shared_ptr<TreeImpl> tree, OpenParams params, wire::CreateResponse info, uint64_t generation)
+    : tree_(std::move(tree)), params_(std::move(params)), info_(info), file_id_(info.file_id),
+      durable_(info.contexts.durable), generation_(generation), lanes_(lanes_for(tree_->client().options())) {}
+
 asio::awaitable<std::size_t> FileImpl::read(uint64_t offset, std::span<std::byte> into) {
   if (into.empty()) co_return 0;
+  if (!lanes_) co_return co_await read_here(offset, into);
+  if (!usable()) {
+    // closed, its share disconnected, its session ended or its open left behind by a reconnect:
+    // the read fails over its own connection as it always did, and lanes serve it no more
+    for (auto& lane : lanes_->close()) co_await close_lane(std::move(lane));
+    co_return co_await read_here(offset, into);
+  }
+  auto choice = lanes_->pick(into.size());
+  if (const auto& lane = choice.lane()) {
+    std::optional<std::size_t> n;
+    try {
+      n = co_await lane->file->read(offset, into);
+    } catch (const Error&) {
+      // the read goes over the file's own connection, as it would have without the lane
+    }
+    if (n) {
+      carried(*n);
+      co_return *n;
+    }
+    lanes_->failed(lane);
+    co_await close_lane(lane);
+  }
+  const std::size_t n = co_await read_here(offset, into);
+  carried(n);
+  co_return n;
+}
+
+void FileImpl::carried(std::size_t n) {
+  if (!lanes_->carried(n)) return;
+  ClientImpl& client = tree_->client();
+  ClientOptions options = client.options();
+  options.extra_lanes = 0;
+  options.reconnect = false;
+  auto ex = client.link()->conn->executor();
+  asio::co_spawn(ex, open_lane(ex, lanes_, client.config(), std::move(options), params_.share, params_.shown, info_),
+                 asio::detached);
+}
+
+asio::awaitable<std::size_t> FileImpl::read_here(uint64_t offset, std::span<std::byte> into) {
   ClientImpl& client = tree_->client();
   // Bytes before `done` arrived; a read the connection dropped under goes on from there on the
   // next connection, once its open has been carried over.
@@ -126,7 +221,11 @@ asio::awaitable<std::size_t> FileImpl::read_on(const Binding& b, uint64_t offset
 }
 
 asio::awaitable<void> FileImpl::close() {
-  if (closed_.exchange(true) || tree_->client().closed()) co_return;
+  if (closed_.exchange(true)) co_return;
+  if (lanes_) {
+    for (auto& lane : lanes_->close()) co_await close_lane(std::move(lane));
+  }
+  if (tree_->client().closed()) co_return;
   auto link = tree_->client().link();
   wire::FileId id;
   {
@@ -138,6 +237,8 @@ asio::awaitable<void> FileImpl::close() {
 }
 
 FileImpl::~FileImpl() {
+  // lanes let go unclosed: their connections end with them, as this file's open ends with its own
+  if (lanes_) lanes_->close();
   if (auto conn = leased_on_.lock()) conn->forget_lease(leased_key_);
 }
 

@@ -33,6 +33,15 @@ struct ClientOptions {
   uint32_t max_read_chunk = 1024 * 1024;  // 256 KiB to 1 MiB measured fastest against Samba
   uint32_t read_window = 16;              // READ requests in flight per read call
   uint32_t list_buffer = 1024 * 1024;     // QUERY_DIRECTORY output buffer
+  // A file read so fast that the server's core for the connection may be what holds it back
+  // (past what a 2.5 Gbit/s link carries) spreads its reads over this many more connections, each
+  // a session of its own (see file_lanes.hpp). 0: never.
+  uint32_t extra_lanes = 1;
+  // A dropped connection is replaced and the operations caught by it go on there. Off for a
+  // lane: its file's own connection takes over its reads instead.
+  bool reconnect = true;
+  std::size_t lane_judge_bytes = 32u << 20;  // the rate is judged over each stretch of this many
+  double lane_rate = 320e6;                   // bytes a second that open a lane
   // Entries one listing may hold: past it a server that never ends a listing is refused, as
   // memory would otherwise grow for as long as it answers.
   std::size_t list_limit = 1'000'000;

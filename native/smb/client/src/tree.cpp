@@ -193,6 +193,7 @@ asio::awaitable<std::shared_ptr<File>> TreeImpl::open_read_on(const std::shared_
                                                               const std::string& path) {
   OpenParams params;
   params.shown = path;
+  params.share = share_;
   // A read-and-handle lease lets the open be durable (MS-SMB2 3.3.5.9.10); each open has its own
   // key, and leases of readers do not break one another.
   wire::Guid key;
