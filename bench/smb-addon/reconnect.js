@@ -47,7 +47,10 @@ async function loop(srv, relay, cut) {
     fs.writeFileSync(path.join(srv.dirs.scratch, 'loop.bin'), Buffer.alloc(SIZE, 0x5a));
     const before = relay.accepted;
     const first = await loop(srv, relay, true);
-    if (relay.accepted - before !== 2) throw new Error('the cut did not cost exactly one new connection');
+    // the session's connection and the one that replaced it; a stream this fast may also have
+    // opened a second connection for its reads, which a cut lets go and nothing replaces
+    const made = relay.accepted - before;
+    if (made !== 2 && made !== 3) throw new Error(`the cut did not cost exactly one new connection (${made} made)`);
     let cutBest = Infinity;
     let plain = Infinity;
     for (let i = 0; i < WARM_RUNS; i++) {

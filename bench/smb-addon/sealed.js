@@ -1,10 +1,11 @@
 'use strict';
 // Sealed streaming through the addon as a player streams: each figure is a fresh node process
 // that connects, opens the 1 GiB file and reads it with readAt of 16 MiB, one in flight. Beside
-// it, in the same run: the same stream from a server that does not encrypt, and smbclient -e.
+// it, in the same run: the same stream from a server that does not encrypt (signed, as every
+// session with a key is), and smbclient -e.
 // The three take turns in each round, so a busy spell on the machine slows them alike; the
 // figures are medians of the rounds.
-// Targets: sealed AES-128-GCM at least 1.5x smbclient -e and at least 60% of the unsealed stream.
+// Targets: sealed AES-128-GCM at least 1.5x smbclient -e and at least 60% of the signed stream.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -76,13 +77,13 @@ async function main() {
   const vsClear = sealed / clear;
   console.log(`addon sealed aes-128-gcm, fresh process, 16 MiB, 1 in flight  ${fig(sealed, runs.sealed)}`);
   console.log(`smbclient -e get                                              ${fig(theirs, runs.theirs)}`);
-  console.log(`addon unsealed, fresh process, 16 MiB, 1 in flight            ${fig(clear, runs.clear)}`);
+  console.log(`addon signed, not sealed, fresh process, 16 MiB, 1 in flight  ${fig(clear, runs.clear)}`);
   console.log(`target: sealed >= 1.5x smbclient -e: ${vsThem.toFixed(2)} ${vsThem >= 1.5 ? 'met' : 'NOT MET'}; ` +
-    `sealed >= 60% of unsealed: ${(vsClear * 100).toFixed(0)}% ${vsClear >= 0.6 ? 'met' : 'NOT MET'}`);
+    `sealed >= 60% of signed: ${(vsClear * 100).toFixed(0)}% ${vsClear >= 0.6 ? 'met' : 'NOT MET'}`);
   // How close each pair runs to what this machine can carry: CPU seconds per GiB (the file is
   // 1 GiB) of smbd and of the whole client process, and the rate at which that work fills every core.
   const ceilings = {};
-  for (const [what, name] of [['sealed', 'ours sealed'], ['theirs', 'smbclient -e'], ['clear', 'ours unsealed']]) {
+  for (const [what, name] of [['sealed', 'ours sealed'], ['theirs', 'smbclient -e'], ['clear', 'ours signed']]) {
     const server = median(cpu[what].map((m) => m.server));
     const client = median(cpu[what].map((m) => m.client));
     ceilings[what] = cpuUse.ceiling(server, client);

@@ -313,6 +313,17 @@ class FileImpl : public File, public std::enable_shared_from_this<FileImpl> {
   asio::awaitable<std::size_t> read_here(uint64_t offset, std::span<std::byte> into);
   // A read of `n` bytes ended: opens a lane when the reads have become fast enough.
   void carried(std::size_t n);
+  // The read over `lane`; none when the lane failed it, and it is let go.
+  asio::awaitable<std::optional<std::size_t>> read_over(std::shared_ptr<FileLanes::Lane> lane, uint64_t offset,
+                                                        std::span<std::byte> into);
+  // One part of a read split over two connections (`lane` none: the file's own), its failure held.
+  struct Part {
+    std::size_t n = 0;
+    std::exception_ptr failure;
+  };
+  asio::awaitable<Part> read_part(std::shared_ptr<FileLanes::Lane> lane, uint64_t offset, std::span<std::byte> into);
+  // Reads from this size on are split over a lane and the file's own connection.
+  static constexpr std::size_t kSplitFrom = 2u << 20;
 
   std::shared_ptr<TreeImpl> tree_;
   OpenParams params_;

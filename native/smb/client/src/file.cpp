@@ -3,6 +3,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "client_impl.hpp"
 #include "crypto/random.hpp"
@@ -10,6 +11,8 @@
 #include "wire/read.hpp"
 
 namespace vantrel::smb {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -72,24 +75,58 @@ asio::awaitable<std::size_t> FileImpl::read(uint64_t offset, std::span<std::byte
     for (auto& lane : lanes_->close()) co_await close_lane(std::move(lane));
     co_return co_await read_here(offset, into);
   }
-  auto choice = lanes_->pick(into.size());
-  if (const auto& lane = choice.lane()) {
-    std::optional<std::size_t> n;
-    try {
-      n = co_await lane->file->read(offset, into);
-    } catch (const Error&) {
-      // the read goes over the file's own connection, as it would have without the lane
+  if (into.size() >= 2 * kSplitFrom) {
+    if (auto lane = lanes_->first()) {
+      // one large read goes half over each, so that a caller with one read at a time is not held
+      // to one connection's pace either
+      const std::size_t half = into.size() / 2;
+      auto [own, other] = co_await (read_part({}, offset, into.first(half)) &&
+                                    read_part(std::move(lane), offset + half, into.subspan(half)));
+      if (own.failure) std::rethrow_exception(own.failure);
+      std::size_t n = own.n;
+      if (n == half) {
+        if (other.failure) std::rethrow_exception(other.failure);
+        n += other.n;
+      }
+      carried(n);
+      co_return n;
     }
-    if (n) {
-      carried(*n);
-      co_return *n;
-    }
-    lanes_->failed(lane);
-    co_await close_lane(lane);
   }
-  const std::size_t n = co_await read_here(offset, into);
-  carried(n);
+  auto choice = lanes_->pick(into.size());
+  std::optional<std::size_t> n;
+  if (choice.lane()) n = co_await read_over(choice.lane(), offset, into);
+  if (!n) n = co_await read_here(offset, into);
+  carried(*n);
+  co_return *n;
+}
+
+asio::awaitable<std::optional<std::size_t>> FileImpl::read_over(std::shared_ptr<FileLanes::Lane> lane, uint64_t offset,
+                                                                std::span<std::byte> into) {
+  std::optional<std::size_t> n;
+  try {
+    n = co_await lane->file->read(offset, into);
+  } catch (const Error&) {
+    // the caller reads over the file's own connection, as it would have without the lane
+  }
+  if (!n) {
+    lanes_->failed(lane);
+    co_await close_lane(std::move(lane));
+  }
   co_return n;
+}
+
+asio::awaitable<FileImpl::Part> FileImpl::read_part(std::shared_ptr<FileLanes::Lane> lane, uint64_t offset,
+                                                    std::span<std::byte> into) {
+  Part out;
+  try {
+    std::optional<std::size_t> n;
+    if (lane) n = co_await read_over(std::move(lane), offset, into);
+    out.n = n ? *n : co_await read_here(offset, into);
+  } catch (...) {
+    // held until the other part has ended too: both write into the caller's buffer
+    out.failure = std::current_exception();
+  }
+  co_return out;
 }
 
 void FileImpl::carried(std::size_t n) {

@@ -10,6 +10,11 @@ FileLanes::Choice::~Choice() {
   (lane_ ? lane_->outstanding : lanes_->own_outstanding_) -= bytes_;
 }
 
+std::shared_ptr<FileLanes::Lane> FileLanes::first() const {
+  std::lock_guard lk(m_);
+  return lanes_.empty() ? nullptr : lanes_.front();
+}
+
 FileLanes::Choice FileLanes::pick(std::size_t bytes, Clock::time_point now) {
   std::lock_guard lk(m_);
   if (mark_ == Clock::time_point{}) mark_ = now;

@@ -53,6 +53,8 @@ class FileLanes : public std::enable_shared_from_this<FileLanes> {
   FileLanes(uint32_t most, std::size_t judge_after, double min_rate)
       : most_(most), judge_after_(judge_after), min_rate_(min_rate) {}
 
+  // The first lane, if any.
+  std::shared_ptr<Lane> first() const;
   // The connection with the fewest bytes under way; the file's own first.
   Choice pick(std::size_t bytes, Clock::time_point now = Clock::now());
   // A read of `bytes` ended at `now`. True when the reads have just shown the rate that opens a

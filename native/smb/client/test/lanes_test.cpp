@@ -1,5 +1,5 @@
 // A file's reads spread over a second connection: when the rate opens a lane and which connection
-// a read goes to, then against a real Samba behind the relay fixture: the stream stays byte-exact
+// a read goes to (a large one: half over each), then against a real Samba behind the relay fixture: the stream stays byte-exact
 // over both, a lane the server will not take or that drops leaves the reads on the file's own
 // connection, and a lane never outlives the file's close or serves a read the session refuses.
 #include <filesystem>
@@ -182,6 +182,20 @@ TEST_F(Lanes, AFastStreamGoesOverASecondConnectionByteExactAndItsCloseEndsBoth) 
   await_lanes(file, 1);
   EXPECT_EQ(relay_.accepted(), 2);
   stream(file, 8 * MiB, kSize);
+  // one large read at a time goes half over each; the end of the file in either half ends it
+  struct Big {
+    std::size_t at;
+    std::size_t want;
+    std::size_t got;
+  };
+  for (const Big& b : {Big{4 * MiB, 8 * MiB, 8 * MiB}, Big{kSize - 6 * MiB, 8 * MiB, 6 * MiB},
+                       Big{kSize - 3 * MiB, 8 * MiB, 3 * MiB}, Big{kSize - MiB / 2, 4 * MiB, MiB / 2}}) {
+    SCOPED_TRACE(b.at);
+    std::vector<std::byte> buf(b.want);
+    ASSERT_EQ(run(file->read(b.at, buf)), b.got);
+    for (std::size_t i = 0; i < b.got; ++i) ASSERT_EQ(static_cast<uint8_t>(buf[i]), byte_at(b.at + i)) << "at " << b.at + i;
+  }
+  EXPECT_EQ(file->lanes(), 1u);
   run(file->close());
   EXPECT_EQ(file->lanes(), 0u);
   run(client_->close());
