@@ -1,5 +1,6 @@
 // The peers and the quality side of the video scaler benchmark.
-//   frame W H PHOTO OUT         writes an I420 frame of the photo (luma; chroma mid-grey)
+//   frame W H PHOTO OUT [INPUT]  writes an I420 frame of the photo (luma; chroma mid-grey), with
+//                               INPUT as for quality (by default clean)
 //   speed W H OW OH FRAMES PHOTO  libswscale lanczos and bicubic on that frame, I420 to I420:
 //                               "name firstMs framesPerSecond" per line
 //   quality W H OW OH INPUT PHOTO...  mean luma PSNR against each photo reduced to OW x OH by
@@ -185,10 +186,11 @@ int video(int w, int h, int ow, int oh, double seconds, int kbps, const std::str
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "frame" && argc == 6) {
+    if (mode == "frame" && (argc == 6 || argc == 7)) {
       const int w = std::atoi(argv[2]), h = std::atoi(argv[3]);
       const vt::tools::LumaImage picture = vt::tools::centreFrame(vt::tools::loadLuma(argv[4]), w, h);
-      const std::vector<std::uint8_t> frame = i420Of(vt::tools::toBytes(picture), w, h);
+      const std::vector<std::uint8_t> frame =
+          i420Of(vt::tools::inputAs(argc == 7 ? argv[6] : "clean", vt::tools::toBytes(picture), w, h), w, h);
       std::ofstream(argv[5], std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
       return 0;
     }
