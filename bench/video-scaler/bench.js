@@ -3,7 +3,7 @@
 // lanczos and bicubic on the same frames, and the mean luma PSNR of all three against real photos
 // reduced by area averaging, clean and through libx264, and over a short coded clip. Each speed
 // figure comes from a fresh process: the first frame (loading the addon, starting the session,
-// one frame) and then frames per second warm.
+// one frame) and then frames per second warm; where a speed target holds, on a decoded frame too.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -14,6 +14,7 @@ const program = path.join(build, 'native/video-scaler/video_scaler_bench');
 const photos = process.argv.slice(2);
 const speedPhoto = photos[0];
 const FRAMES = 300;
+const speedCoding = 'h264-crf23';
 
 const cases = [
   { name: '640x360 -> 1280x720 (2x)', w: 640, h: 360, ow: 1280, oh: 720, scale: 2, fps: 300, gain: 1.0 },
@@ -64,9 +65,16 @@ try {
     const frame = path.join(dir, `${c.w}x${c.h}.yuv`);
     run(program, ['frame', String(c.w), String(c.h), speedPhoto, frame]);
     const ours = JSON.parse(run(process.execPath, [path.join(__dirname, 'process_speed.js'), c.w, c.h, c.scale, FRAMES, frame]));
+    // Where a speed target holds, it holds on a decoded frame too, whose filters are a blend of banks.
+    let codedOurs = null;
+    if (c.fps) {
+      const codedFrame = path.join(dir, `${c.w}x${c.h}-${speedCoding}.yuv`);
+      run(program, ['frame', String(c.w), String(c.h), speedPhoto, codedFrame, speedCoding]);
+      codedOurs = JSON.parse(run(process.execPath, [path.join(__dirname, 'process_speed.js'), c.w, c.h, c.scale, FRAMES, codedFrame]));
+    }
     const peers = table(run(program, ['speed', c.w, c.h, c.ow, c.oh, FRAMES, speedPhoto].map(String)));
     const quality = table(run(program, ['quality', c.w, c.h, c.ow, c.oh, 'clean', ...photos].map(String)));
-    results.push({ c, ours, peers, quality });
+    results.push({ c, ours, codedOurs, peers, quality });
   }
 } finally {
   fs.rmSync(dir, { recursive: true, force: true });
@@ -83,14 +91,18 @@ console.log(`${pad('', 28)}${pad('first frame ms', 27)}${pad('frames/s warm', 27
 console.log(`${pad('case', 28)}${pad('ours / lanczos / bicubic', 27)}${pad('ours / lanczos / bicubic', 27)}ours / lanczos / bicubic`);
 const verdicts = [];
 const speedLoad = os.loadavg();
-for (const { c, ours, peers, quality } of results) {
+for (const { c, ours, codedOurs, peers, quality } of results) {
   console.log(pad(c.name, 28) +
     pad(`${num(ours.firstMs)} / ${num(peers.lanczos[0])} / ${num(peers.bicubic[0])}`, 27) +
     pad(`${num(ours.framesPerSecond)} / ${num(peers.lanczos[1])} / ${num(peers.bicubic[1])}`, 27) +
     `${num(quality.ours[0], 2)} / ${num(quality.lanczos[0], 2)} / ${num(quality.bicubic[0], 2)} (${quality.ours[1]})`);
   const gain = quality.ours[0] - quality.lanczos[0];
   verdicts.push(`${c.name}: PSNR ${gain >= 0 ? '+' : ''}${num(gain, 2)} dB over lanczos (target ${c.gain > 0 ? `+${c.gain}` : 'not below'}): ${gain >= c.gain ? 'met' : 'NOT MET'}` +
-    (c.fps ? `; ${num(ours.framesPerSecond)} frames/s (target ${c.fps}): ${ours.framesPerSecond >= c.fps ? 'met' : 'NOT MET'}` : ''));
+    (c.fps ? `; ${num(ours.framesPerSecond)} frames/s (target ${c.fps}): ${ours.framesPerSecond >= c.fps ? 'met' : 'NOT MET'}` +
+      `; ${num(codedOurs.framesPerSecond)} frames/s on an H.264 CRF 23 frame: ${codedOurs.framesPerSecond >= c.fps ? 'met' : 'NOT MET'}` : ''));
+}
+for (const { c, codedOurs } of results.filter((r) => r.codedOurs)) {
+  console.log(`ours on an H.264 CRF 23 frame, ${c.name}: first frame ${num(codedOurs.firstMs)} ms, ${num(codedOurs.framesPerSecond)} frames/s warm`);
 }
 console.log(`ours: session start ms ${results.map((r) => num(r.ours.startMs, 2)).join(' / ')}; processor ms per frame ${results.map((r) => num(r.ours.scaleMs, 2)).join(' / ')}`);
 console.log(`load average at end of the speed runs: ${speedLoad.map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`);
@@ -126,9 +138,13 @@ console.log(`load average at end: ${os.loadavg().map((l) => l.toFixed(2)).join('
 for (const v of verdicts) console.log(`target ${v}`);
 // Lines for the summary that bench/run prints at its end.
 const summary = (what, mine, theirs, ratio) => console.log(['SUMMARY', what, mine, theirs, ratio.toFixed(2)].join('\t'));
-for (const { c, ours, peers, quality } of results) {
+for (const { c, ours, codedOurs, peers, quality } of results) {
   summary(`video-scaler ${c.name}, frames/s`, num(ours.framesPerSecond), `${num(peers.lanczos[1])} (lanczos)`,
     ours.framesPerSecond / peers.lanczos[1]);
+  if (codedOurs) {
+    summary(`video-scaler ${c.name} H.264 CRF 23 frame, frames/s`, num(codedOurs.framesPerSecond),
+      `${num(peers.lanczos[1])} (lanczos)`, codedOurs.framesPerSecond / peers.lanczos[1]);
+  }
   summary(`video-scaler ${c.name}, luma PSNR`, `${num(quality.ours[0], 2)} dB`, `${num(quality.lanczos[0], 2)} dB (lanczos)`,
     quality.ours[0] / quality.lanczos[0]);
 }
