@@ -100,7 +100,9 @@ class Tree {
   virtual asio::awaitable<void> disconnect() = 0;
 };
 
-// One open file handle. Keeps its tree and client alive. Reads may run in parallel.
+// One open file handle. Keeps its tree and client alive. Reads may run in parallel. A file read
+// faster than one connection carries may open the same file over a second connection and session
+// of its own for its reads; that connection goes with the file's close.
 class File {
  public:
   virtual ~File() = default;
