@@ -9,8 +9,9 @@ const rows = fs.readFileSync(0, 'utf8').trim().split('\n').filter(Boolean).map((
   return { heldOut, scored, input, ours: Number(ours), lanczos: Number(lanczos), bicubic: Number(bicubic), photos: Number(photos) };
 });
 const inputs = [...new Set(rows.map((r) => r.input))];
-const heldOuts = [...new Set(rows.map((r) => r.heldOut))];
-const evaluated = [...new Set(rows.filter((r) => r.scored !== r.heldOut).map((r) => r.scored))];
+// "fit": filters trained on the package alone, scored on it.
+const heldOuts = [...new Set(rows.map((r) => r.heldOut))].filter((h) => h !== 'fit');
+const evaluated = [...new Set(rows.filter((r) => r.scored !== r.heldOut && r.heldOut !== 'fit').map((r) => r.scored))];
 const targets = { clean: 1.0, 'h264-crf23': 0.45, 'h264-crf28': 0.25, 'hevc-crf28': 0.3 };
 const names = { clean: 'clean', 'h264-crf18': 'H.264 CRF 18', 'h264-crf23': 'H.264 CRF 23', 'h264-crf28': 'H.264 CRF 28', 'hevc-crf28': 'HEVC CRF 28' };
 const gainOf = (r) => r.ours - r.lanczos;
@@ -41,6 +42,13 @@ const spread = inputs.map((i) => {
   return `${signed(least)} .. ${signed(Math.max(...gains))}`;
 });
 console.log(pad('held-out gains, least .. most', 36) + spread.map((s) => pad(s, 22)).join(''));
+const fitted = heldOuts.filter((h) => find('fit', h, inputs[0]));
+if (fitted.length > 0) {
+  console.log('trained on the package alone and scored on it (about the most these filters gain there)');
+  for (const h of fitted) {
+    console.log(pad(`  ${h}`, 36) + inputs.map((i) => pad(signed(gainOf(find('fit', h, i))), 22)).join(''));
+  }
+}
 for (const v of verdicts) console.log(`target ${v}`);
 for (const i of inputs) {
   const gains = heldOuts.map((h) => gainOf(find(h, h, i)));

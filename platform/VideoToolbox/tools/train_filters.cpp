@@ -635,7 +635,8 @@ int main(int argc, char** argv) {
                  "       train_filters --hold-out [--threads N] --package NAME PHOTO... [--package ...]\n"
                  "                     [--evaluate NAME PHOTO...]\n"
                  "  --hold-out: for each package in turn, trains the 2x filters on the others and scores\n"
-                 "  them on it and on the --evaluate packages (which are never trained on)\n";
+                 "  them on it and on the --evaluate packages (which are never trained on); then trains them\n"
+                 "  on it alone and scores them on it (held-out package \"fit\")\n";
     return 2;
   }
   std::sort(photos.begin(), photos.end());
@@ -660,6 +661,10 @@ int main(int argc, char** argv) {
         std::vector<const ScoredSets*> scored = {&sets[p]};
         scored.insert(scored.end(), evaluation.begin(), evaluation.end());
         score(train(others, threads, twoOnly), packages[p].name, scored);
+        // Trained on the package alone and scored on it: about the most these filters can gain
+        // there, which tells a package they fail to generalise to from one whose photos limit them.
+        std::cerr << "on " << packages[p].name << " alone\n";
+        score(train(packages[p].photos, threads, twoOnly), "fit", {&sets[p]});
       }
       return 0;
     }
