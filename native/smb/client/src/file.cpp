@@ -76,12 +76,12 @@ asio::awaitable<std::size_t> FileImpl::read(uint64_t offset, std::span<std::byte
     co_return co_await read_here(offset, into);
   }
   if (into.size() >= 2 * kSplitFrom) {
-    if (auto lane = lanes_->first()) {
-      // one large read goes half over each, so that a caller with one read at a time is not held
-      // to one connection's pace either
+    if (auto halves = lanes_->split(into.size())) {
+      // one large read alone goes half over each, so that a caller with one read at a time is not
+      // held to one connection's pace either
       const std::size_t half = into.size() / 2;
       auto [own, other] = co_await (read_part({}, offset, into.first(half)) &&
-                                    read_part(std::move(lane), offset + half, into.subspan(half)));
+                                    read_part(halves->second.lane(), offset + half, into.subspan(half)));
       if (own.failure) std::rethrow_exception(own.failure);
       std::size_t n = own.n;
       if (n == half) {

@@ -10,9 +10,15 @@ FileLanes::Choice::~Choice() {
   (lane_ ? lane_->outstanding : lanes_->own_outstanding_) -= bytes_;
 }
 
-std::shared_ptr<FileLanes::Lane> FileLanes::first() const {
+std::optional<std::pair<FileLanes::Choice, FileLanes::Choice>> FileLanes::split(std::size_t bytes) {
   std::lock_guard lk(m_);
-  return lanes_.empty() ? nullptr : lanes_.front();
+  if (lanes_.empty() || own_outstanding_ > 0) return std::nullopt;
+  const auto& lane = lanes_.front();
+  if (lane->outstanding > 0) return std::nullopt;
+  const std::size_t half = bytes / 2;
+  own_outstanding_ += half;
+  lane->outstanding += bytes - half;
+  return std::pair{Choice(shared_from_this(), nullptr, half), Choice(shared_from_this(), lane, bytes - half)};
 }
 
 FileLanes::Choice FileLanes::pick(std::size_t bytes, Clock::time_point now) {

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "vantrel/smb/client.hpp"
@@ -53,8 +55,9 @@ class FileLanes : public std::enable_shared_from_this<FileLanes> {
   FileLanes(uint32_t most, std::size_t judge_after, double min_rate)
       : most_(most), judge_after_(judge_after), min_rate_(min_rate) {}
 
-  // The first lane, if any.
-  std::shared_ptr<Lane> first() const;
+  // A read that nothing else runs beside: its first half for the file's own connection, its second
+  // for a lane. None when there is no lane or other reads keep every connection busy already.
+  std::optional<std::pair<Choice, Choice>> split(std::size_t bytes);
   // The connection with the fewest bytes under way; the file's own first.
   Choice pick(std::size_t bytes, Clock::time_point now = Clock::now());
   // A read of `bytes` ended at `now`. True when the reads have just shown the rate that opens a

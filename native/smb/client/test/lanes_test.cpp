@@ -110,6 +110,27 @@ TEST(FileLanesRate, AReadGoesWhereTheFewestBytesAreUnderWay) {
   EXPECT_EQ(lane->outstanding, 0u);  // each read's bytes count only while it runs
 }
 
+TEST(FileLanesRate, AReadIsSplitOnlyWhenNothingElseRuns) {
+  auto lanes = std::make_shared<FileLanes>(1, 32 * MiB, 320e6);
+  EXPECT_FALSE(lanes->split(8 * MiB));  // no lane yet
+  auto lane = std::make_shared<FileLanes::Lane>();
+  ASSERT_TRUE(lanes->added(lane));
+  {
+    auto halves = lanes->split(8 * MiB + 1);
+    ASSERT_TRUE(halves);
+    EXPECT_EQ(halves->first.lane(), nullptr);
+    EXPECT_EQ(halves->second.lane(), lane);
+    EXPECT_EQ(lane->outstanding, 4 * MiB + 1);
+    // reads beside it go whole to one connection or the other
+    EXPECT_FALSE(lanes->split(8 * MiB));
+  }
+  {
+    auto beside = lanes->pick(MiB);
+    EXPECT_FALSE(lanes->split(8 * MiB));
+  }
+  EXPECT_TRUE(lanes->split(8 * MiB));
+}
+
 class Lanes : public ::testing::Test {
  protected:
   static constexpr std::size_t kSize = 24 * MiB;
