@@ -89,17 +89,6 @@ ProcessResult runSongMap(const std::vector<std::string>& args, const std::map<st
   return runProgram(SONG_MAP_PROGRAM, args, env);
 }
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "song-map-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void makeTrack(const std::vector<std::string>& args) {
   ProcessResult run = runProgram(SONG_MAP_TRACKS, args);
   if (run.status != 0) throw std::runtime_error("track generator failed: " + run.err);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test/fixtures/scratch_folder.hpp"
+
 namespace songmaptest {
 
 struct ProcessResult {
@@ -23,18 +25,16 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
 // Runs the song map program on the given arguments.
 ProcessResult runSongMap(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
-// A fresh temporary folder, removed with everything in it when the object goes.
+// A fresh temporary folder, removed with everything in it when the object goes (or, should the
+// test process be killed, by a watchdog once it is gone).
 class ScratchDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  ScratchDir() : folder_("song-map-test") {}
+  const std::string& path() const { return folder_.path(); }
+  std::string file(const std::string& name) const { return path() + "/" + name; }
 
  private:
-  std::string path_;
+  vantrel::test::ScratchFolder folder_;
 };
 
 // Makes a synthetic track with the generator script; see the script for the kinds.

@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "test/fixtures/scratch_folder.hpp"
 
 namespace {
 
@@ -128,11 +131,10 @@ Bytes Flac(uint32_t rate, uint32_t blockSize, int frames, int16_t level) {
 class HostileAudio : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "vantrel-avfoundation-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    folder_ = std::make_unique<vantrel::test::ScratchFolder>("vantrel-avfoundation");
+    dir_ = folder_->path();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { folder_.reset(); }
 
   AVURLAsset Write(const std::string& name, const Bytes& bytes) {
     const std::string path = dir_ + "/" + name;
@@ -167,6 +169,7 @@ class HostileAudio : public ::testing::Test {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  std::unique_ptr<vantrel::test::ScratchFolder> folder_;
   std::string dir_;
 };
 

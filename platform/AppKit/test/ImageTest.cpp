@@ -6,10 +6,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "test/fixtures/scratch_folder.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,11 +175,10 @@ std::vector<unsigned char> PngClaiming(uint32_t width, uint32_t height) {
 class ImageFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "vantrel-appkit-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    folder_ = std::make_unique<vantrel::test::ScratchFolder>("vantrel-appkit");
+    dir_ = folder_->path();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { folder_.reset(); }
 
   std::string Write(const std::string& name, const std::vector<unsigned char>& bytes) {
     const std::string path = dir_ + "/" + name;
@@ -188,6 +190,7 @@ class ImageFiles : public ::testing::Test {
     return NSImage::initWithContentsOfFile(std::make_shared<const NSString>(path));
   }
 
+  std::unique_ptr<vantrel::test::ScratchFolder> folder_;
   std::string dir_;
 };
 
