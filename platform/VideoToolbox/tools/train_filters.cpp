@@ -3,7 +3,7 @@
 // command.
 //
 // Each photo is reduced by area averaging to frame sizes a player shows, whole and cut to closer
-// views (the high-resolution truth), then by each scale factor again (the input the scaler
+// views, each as it is and mirrored (the high-resolution truth), then by each scale factor again (the input the scaler
 // gets). That input also goes through libx264, as a player's frames have, at a spread of CRFs and
 // presets: as key frames, and as the predicted frames of a slow pan coded as a clip. The clean
 // inputs train the first filter bank, the one for clean frames; the coded inputs train the banks
@@ -154,6 +154,20 @@ std::vector<std::pair<std::size_t, Frame>> framesOf(const std::string& path, boo
                               {}});
   }
   return frames;
+}
+
+// The frame and its pan mirrored left to right.
+Frame mirrorOf(const Frame& frame) {
+  Frame m = frame;
+  auto flip = [&](std::vector<std::uint8_t>& pixels) {
+    for (int y = 0; y < frame.height; ++y) {
+      const auto row = pixels.begin() + std::ptrdiff_t(y) * frame.width;
+      std::reverse(row, row + frame.width);
+    }
+  };
+  flip(m.pixels);
+  for (auto& p : m.pan) flip(p);
+  return m;
 }
 
 // The scaler's input for a frame: the frame cut to whole multiples, reduced by the factor.
@@ -396,38 +410,45 @@ std::vector<Trained> train(const std::vector<std::string>& photos, int threads, 
       }
       for (std::size_t i = std::size_t(t); i < photos.size(); i += std::size_t(threads)) {
         std::mt19937 random(unsigned(i * 7919 + 17));
-        for (const auto& [number, frame] : framesOf(photos[i], true)) {
-          for (std::size_t k = 0; k < kFactorCount; ++k) {
-            if (!factors[k]) continue;
-            const std::size_t n = (i * kFramesPerPhoto + number) * kFactorCount + k;
-            auto add = [&](const Pair& p, bool coded) {
-              const int route = routeOf(vt::blockiness({p.lr.data(), p.lrWidth, p.lrWidth, p.lrHeight}));
-              routed[std::size_t(t)][std::size_t(coded) * std::size(kRoutes) + std::size_t(route)] += 1;
-              const CodedBanks banks = coded ? codedBanksOf(vt::blockiness({p.lr.data(), p.lrWidth, p.lrWidth, p.lrHeight}))
-                                             : CodedBanks{0, 0};
-              Stats* above = banks.above > 0 ? &stats[k * kBankCount + std::size_t(banks.below) + 1] : nullptr;
-              accumulate(stats[k * kBankCount + std::size_t(banks.below)], above, banks.above, kFactors[k], thresholds[k],
-                         p, random);
-            };
-            Pair p = pairOf(frame, frame.pixels, kFactors[k]);
-            const std::vector<std::uint8_t> clean = p.lr;
-            for (int copy = 0; copy <= kCodedCopies; ++copy) {
-              if (copy > 0) {
-                p.lr = vt::tools::throughCodec({clean}, p.lrWidth, p.lrHeight, codedCopy(n, copy - 1)).front();
+        for (const auto& [number, original] : framesOf(photos[i], true)) {
+          // Each frame goes in as it is and mirrored left to right, which a photo may as well have
+          // been: twice the structures for every class to learn from (held out, 0.01 to 0.06 dB
+          // more on coded frames). The mirrored copy takes other codec settings.
+          for (const bool mirrored : {false, true}) {
+            const Frame frame = mirrored ? mirrorOf(original) : original;
+            for (std::size_t k = 0; k < kFactorCount; ++k) {
+              if (!factors[k]) continue;
+              const std::size_t n =
+                  ((mirrored ? photos.size() : 0) + i) * kFramesPerPhoto * kFactorCount + number * kFactorCount + k;
+              auto add = [&](const Pair& p, bool coded) {
+                const float blockiness = vt::blockiness({p.lr.data(), p.lrWidth, p.lrWidth, p.lrHeight});
+                const int route = routeOf(blockiness);
+                routed[std::size_t(t)][std::size_t(coded) * std::size(kRoutes) + std::size_t(route)] += 1;
+                const CodedBanks banks = coded ? codedBanksOf(blockiness) : CodedBanks{0, 0};
+                Stats* above = banks.above > 0 ? &stats[k * kBankCount + std::size_t(banks.below) + 1] : nullptr;
+                accumulate(stats[k * kBankCount + std::size_t(banks.below)], above, banks.above, kFactors[k],
+                           thresholds[k], p, random);
+              };
+              Pair p = pairOf(frame, frame.pixels, kFactors[k]);
+              const std::vector<std::uint8_t> clean = p.lr;
+              for (int copy = 0; copy <= kCodedCopies; ++copy) {
+                if (copy > 0) {
+                  p.lr = vt::tools::throughCodec({clean}, p.lrWidth, p.lrHeight, codedCopy(n, copy - 1)).front();
+                }
+                add(p, copy > 0);
               }
-              add(p, copy > 0);
-            }
-            if (frame.pan.empty()) continue;
-            std::vector<Pair> pan;
-            std::vector<std::vector<std::uint8_t>> inputs;
-            for (const std::vector<std::uint8_t>& pixels : frame.pan) {
-              pan.push_back(pairOf(frame, pixels, kFactors[k]));
-              inputs.push_back(pan.back().lr);
-            }
-            inputs = vt::tools::throughCodec(inputs, p.lrWidth, p.lrHeight, codedCopy(n, kCodedCopies));
-            for (std::size_t f = 1; f < pan.size(); ++f) {
-              pan[f].lr = std::move(inputs[f]);
-              add(pan[f], true);
+              if (frame.pan.empty()) continue;
+              std::vector<Pair> pan;
+              std::vector<std::vector<std::uint8_t>> inputs;
+              for (const std::vector<std::uint8_t>& pixels : frame.pan) {
+                pan.push_back(pairOf(frame, pixels, kFactors[k]));
+                inputs.push_back(pan.back().lr);
+              }
+              inputs = vt::tools::throughCodec(inputs, p.lrWidth, p.lrHeight, codedCopy(n, kCodedCopies));
+              for (std::size_t f = 1; f < pan.size(); ++f) {
+                pan[f].lr = std::move(inputs[f]);
+                add(pan[f], true);
+              }
             }
           }
         }
