@@ -46,7 +46,9 @@ struct Factor {
   const char* name;
 };
 constexpr Factor kFactors[] = {{1.5f, 3, 3, "1_5"}, {2.0f, 2, 2, "2"}, {4.0f, 4, 4, "4"}};
-constexpr int kFrameWidths[] = {1280, 1920, 2560};
+// The whole photo at these frame widths, each a scale of its detail (1600 added 0.01 to 0.03 dB
+// held out on most packages and inputs).
+constexpr int kFrameWidths[] = {1280, 1600, 1920, 2560};
 // Besides the whole photo, cuts of it at the first frame width, as a player shows a zoomed view:
 // the share of the photo's width each takes and where its centre lies (shares of the free room).
 struct Cut {
