@@ -1,5 +1,7 @@
 #include "worker_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -107,7 +109,12 @@ void WorkerPool::serve(int worker) {
 }
 
 int defaultThreadCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  // the cores this process may run on (a pinned player, a container's CPU set), not the machine's:
+  // more threads than those only wait for one another
+  unsigned cores = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = unsigned(CPU_COUNT(&set));
+  if (cores == 0) cores = std::thread::hardware_concurrency();
   return int(std::clamp(cores, 1u, 4u));
 }
 

@@ -1,6 +1,7 @@
 // The super-resolution scaler on pictures whose right answer is known: flat areas, steps, and
 // real photos reduced by area averaging, where it must do better than lanczos.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -442,6 +443,30 @@ TEST(Scaler, WorkerPoolRunsEachTaskOnceAndLeavesHelpersOutWhileTheyDoNotPay) {
 
 // The vector kernels must agree with the portable ones exactly: the filters were trained with
 // whichever the training machine ran.
+TEST(Scaler, ThreadsFollowTheCoresTheProcessMayUse) {
+  // a player pinned to fewer cores than the machine has gets no more threads than those cores
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  int cpus = CPU_COUNT(&allowed);
+  for (int count : {1, 2}) {
+    if (count > cpus) break;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = first, added = 0; added < count; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &some);
+        ++added;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(vt::defaultThreadCount(), count);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(vt::defaultThreadCount(), std::clamp(cpus, 1, 4));
+}
+
 TEST(Scaler, VectorKernelsMatchThePortableOnes) {
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
   std::mt19937 random(7);
