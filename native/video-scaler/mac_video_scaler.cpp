@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "napi_values.hpp"
+
 namespace {
 
 constexpr int kSlotCount = 6;
@@ -81,16 +83,8 @@ bool systemIsNewEnough() {
   return NSProcessInfo::processInfo().isOperatingSystemAtLeastVersion(kScalerSystem);
 }
 
-napi_value fail(napi_env env, const char* message) {
-  napi_throw_error(env, nullptr, message);
-  return nullptr;
-}
-
-napi_value number(napi_env env, double value) {
-  napi_value result = nullptr;
-  napi_create_double(env, value, &result);
-  return result;
-}
+using vantrel::scaler_napi::fail;
+using vantrel::scaler_napi::number;
 
 double nowMs() {
   static const mach_timebase_info_data_t timebase = [] {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "napi_values.hpp"
+
 namespace {
 
 struct Environment;
@@ -41,16 +43,8 @@ struct Environment {
 std::mutex registryMutex;
 std::vector<Environment*> environments;
 
-napi_value fail(napi_env env, const char* message) {
-  napi_throw_error(env, nullptr, message);
-  return nullptr;
-}
-
-napi_value number(napi_env env, double value) {
-  napi_value result = nullptr;
-  napi_create_double(env, value, &result);
-  return result;
-}
+using vantrel::scaler_napi::fail;
+using vantrel::scaler_napi::number;
 
 napi_value text(napi_env env, const std::string& value) {
   napi_value result = nullptr;
